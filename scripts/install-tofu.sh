@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the pinned OpenTofu release from the Go module proxy into a cache outside the
+# checkout, and links it as build/bin/tofu. Reuses the cached binary when present.
+set -euo pipefail
+
+TOFU_VERSION="${TOFU_VERSION:-v1.12.6}"
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cache="${VALTORRA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/terraform-provider-valtorra}"
+bin="$cache/tofu-$TOFU_VERSION/tofu"
+
+if [ ! -x "$bin" ]; then
+  command -v go >/dev/null || { echo "install-tofu: Go is needed to build OpenTofu" >&2; exit 1; }
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  mod="$(go env GOMODCACHE)/cache/download/github.com/opentofu/opentofu/@v/$TOFU_VERSION.mod"
+  (cd "$work" && go mod init tofubuild >/dev/null 2>&1 && GOFLAGS=-mod=mod go mod download github.com/opentofu/opentofu@"$TOFU_VERSION")
+  # go install refuses modules with replace directives, so a wrapper module requires the
+  # release and repeats its replace lines.
+  cat > "$work/main.go" <<'GO'
+package main
+
+import _ "github.com/opentofu/opentofu/cmd/tofu"
+GO
+  rm "$work/main.go"
+  {
+    echo "module tofubuild"
+    echo
+    grep -E '^go ' "$mod"
+    echo
+    echo "require github.com/opentofu/opentofu $TOFU_VERSION"
+    grep -E '^replace ' "$mod" || true
+  } > "$work/go.mod"
+  cat > "$work/tools.go" <<'GO'
+//go:build tools
+
+package tofubuild
+
+import _ "github.com/opentofu/opentofu/cmd/tofu"
+GO
+  (cd "$work" && GOFLAGS=-mod=mod go mod tidy -e >/dev/null 2>&1 || true)
+  (cd "$work" && GOFLAGS=-mod=mod CGO_ENABLED=0 go build -trimpath -ldflags "-s -w" -o "$work/tofu" github.com/opentofu/opentofu/cmd/tofu)
+  mkdir -p "$(dirname "$bin")"
+  mv "$work/tofu" "$bin.tmp" && mv "$bin.tmp" "$bin"
+fi
+
+mkdir -p "$here/build/bin"
+ln -sf "$bin" "$here/build/bin/tofu"
