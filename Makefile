@@ -1,0 +1,49 @@
+# Entry points: `make demo` and `make test` do all set-up on a fresh machine.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= 2
+
+.PHONY: all setup deps tofu configure build test unit-test e2e-test asan-test demo bench clean
+
+all: build
+
+setup: deps tofu
+
+deps:
+	@bash scripts/install-deps.sh
+
+tofu: deps
+	@bash scripts/install-tofu.sh
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja
+
+configure: $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Unit and end-to-end tests, then the unit tests again under ASan and UBSan.
+test: setup build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) asan-test
+
+unit-test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
+
+e2e-test: setup build
+	cd $(BUILD) && ctest --output-on-failure -L e2e
+
+asan-test: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVALTORRA_SANITIZE=ON -DVALTORRA_E2E=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+demo: setup build
+	@bash scripts/demo.sh
+
+bench: setup build
+	@bash scripts/bench.sh
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

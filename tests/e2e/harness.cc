@@ -1,0 +1,265 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::path MakeTempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+// Forks and executes `argv` in `dir` with `env`, stdout and stderr to files.
+int Spawn(const std::vector<std::string>& argv, const fs::path& dir,
+          const std::vector<std::string>& env, const fs::path& out, const fs::path& err) {
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    if (!freopen("/dev/null", "r", stdin)) _exit(127);
+    if (!freopen(out.c_str(), "w", stdout)) _exit(127);
+    if (!freopen(err.c_str(), "w", stderr)) _exit(127);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int WaitFor(int pid, int timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  int status = 0;
+  while (true) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "command timed out after " << timeout_s << "s";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The provider, copied into a filesystem mirror once per test process.
+const fs::path& Mirror() {
+  static fs::path mirror = [] {
+    fs::path root = MakeTempDir("valtorra-mirror-");
+    fs::path dir = root / "registry.terraform.io/valtorra/valtorra" / VALTORRA_VERSION_STR /
+                   "linux_amd64";
+    fs::create_directories(dir);
+    fs::copy_file(ProviderBinary(),
+                  dir / (std::string("terraform-provider-valtorra_v") + VALTORRA_VERSION_STR));
+    return root;
+  }();
+  return mirror;
+}
+
+httplib::Client AdminClient(const std::string& url) {
+  httplib::Client c(url);
+  c.set_read_timeout(30, 0);
+  return c;
+}
+
+}  // namespace
+
+fs::path ProviderBinary() { return VALTORRA_PROVIDER_BIN; }
+fs::path EmulatorBinary() { return VALTORRA_EMULATOR_BIN; }
+fs::path HostBinary() {
+  if (const char* h = std::getenv("VALTORRA_TF_HOST"); h && *h) return h;
+  return VALTORRA_TOFU_BIN;
+}
+
+std::vector<nlohmann::json> RunResult::JSONLines() const {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] != '{') continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) lines.push_back(std::move(j));
+  }
+  return lines;
+}
+
+std::vector<nlohmann::json> RunResult::Diagnostics() const {
+  std::vector<nlohmann::json> diags;
+  for (auto& j : JSONLines()) {
+    if (j.value("type", "") == "diagnostic" && j.contains("diagnostic")) {
+      diags.push_back(j["diagnostic"]);
+    }
+  }
+  // `tofu validate -json` prints one document with a "diagnostics" list.
+  auto whole = nlohmann::json::parse(out, nullptr, false);
+  if (!whole.is_discarded() && whole.is_object() && whole.contains("diagnostics")) {
+    for (auto& d : whole["diagnostics"]) diags.push_back(d);
+  }
+  return diags;
+}
+
+const nlohmann::json* RunResult::FindDiagnostic(const std::string& summary) const {
+  static thread_local std::vector<nlohmann::json> keep;
+  keep = Diagnostics();
+  for (auto& d : keep) {
+    if (d.value("summary", "") == summary) return &d;
+  }
+  return nullptr;
+}
+
+Emulator::Emulator(std::vector<std::string> extra_args) {
+  fs::path dir = MakeTempDir("valtorra-emu-");
+  std::vector<std::string> argv = {EmulatorBinary().string(), "--listen", "127.0.0.1:0"};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  pid_ = Spawn(argv, dir, env, dir / "out", dir / "err");
+  for (int i = 0; i < 500 && url_.empty(); ++i) {
+    std::string out = Slurp(dir / "out");
+    if (auto nl = out.find('\n'); nl != std::string::npos) url_ = out.substr(0, nl);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (url_.empty()) ADD_FAILURE() << "emulator did not start: " << Slurp(dir / "err");
+}
+
+Emulator::~Emulator() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    if (WaitFor(pid_, 10) < 0) kill(pid_, SIGKILL);
+  }
+}
+
+nlohmann::json Emulator::AdminGet(const std::string& path) const {
+  auto c = AdminClient(url_);
+  auto res = c.Get(path);
+  if (!res) return nullptr;
+  return nlohmann::json::parse(res->body, nullptr, false);
+}
+
+nlohmann::json Emulator::AdminPost(const std::string& path, const nlohmann::json& body) const {
+  auto c = AdminClient(url_);
+  auto res = c.Post(path, body.dump(), "application/json");
+  if (!res) return nullptr;
+  return nlohmann::json::parse(res->body, nullptr, false);
+}
+
+Workspace::Workspace() : dir_(MakeTempDir("valtorra-e2e-")) {
+  Write(".tofurc", "provider_installation {\n  filesystem_mirror {\n    path    = \"" +
+                       Mirror().string() +
+                       "\"\n    include = [\"registry.terraform.io/valtorra/valtorra\"]\n  }\n"
+                       "  direct {\n    exclude = [\"registry.terraform.io/valtorra/valtorra\"]\n"
+                       "  }\n}\n");
+}
+
+Workspace::~Workspace() {
+  if (!std::getenv("VALTORRA_E2E_KEEP")) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+void Workspace::Write(const std::string& name, const std::string& content) const {
+  std::ofstream(dir_ / name, std::ios::binary) << content;
+}
+
+std::string Workspace::Read(const std::string& name) const { return Slurp(dir_ / name); }
+
+std::vector<std::string> Workspace::Environment() const {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = kv.substr(0, eq);
+    // A developer's own settings must not leak into the tests.
+    if (k.rfind("TF_", 0) == 0 || k.rfind("VALTORRA_", 0) == 0) continue;
+    env[k] = kv.substr(eq + 1);
+  }
+  env["TF_CLI_CONFIG_FILE"] = (dir_ / ".tofurc").string();
+  env["TF_IN_AUTOMATION"] = "1";
+  env["CHECKPOINT_DISABLE"] = "1";
+  env["TF_INPUT"] = "0";
+  for (auto& [k, v] : env_) {
+    if (v.empty()) env.erase(k);
+    else env[k] = v;
+  }
+  std::vector<std::string> out;
+  for (auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+int Workspace::Start(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {HostBinary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Spawn(argv, dir_, Environment(), dir_ / ".out", dir_ / ".err");
+}
+
+RunResult Workspace::Tofu(const std::vector<std::string>& args, int timeout_s) const {
+  RunResult r;
+  int pid = Start(args);
+  r.exit_code = WaitFor(pid, timeout_s);
+  r.out = Slurp(dir_ / ".out");
+  r.err = Slurp(dir_ / ".err");
+  return r;
+}
+
+void Workspace::Init() const {
+  auto r = Tofu({"init", "-input=false", "-no-color"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+nlohmann::json Workspace::State() const {
+  auto r = Tofu({"show", "-json", "-no-color"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+const nlohmann::json* FindResource(const nlohmann::json& state, const std::string& address) {
+  if (!state.is_object() || !state.contains("values")) return nullptr;
+  const auto& root = state["values"]["root_module"];
+  for (const char* key : {"resources"}) {
+    if (!root.contains(key)) continue;
+    for (const auto& r : root[key]) {
+      if (r.value("address", "") == address) return &r;
+    }
+  }
+  return nullptr;
+}
+
+std::string ProviderBlock(const std::string& key) {
+  std::string block =
+      "terraform {\n  required_providers {\n    valtorra = {\n"
+      "      source = \"registry.terraform.io/valtorra/valtorra\"\n    }\n  }\n}\n\n";
+  block += key.empty() ? "provider \"valtorra\" {}\n\n"
+                       : "provider \"valtorra\" {\n  api_key = \"" + key + "\"\n}\n\n";
+  return block;
+}
+
+}  // namespace e2e

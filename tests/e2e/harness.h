@@ -1,0 +1,87 @@
+// End-to-end harness: the real OpenTofu drives the built provider, installed
+// from a local filesystem mirror as a user would, against the local emulator.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  // The lines of `out` that are JSON objects (for commands run with -json).
+  std::vector<nlohmann::json> JSONLines() const;
+  // Diagnostics from -json output: objects of type "diagnostic".
+  std::vector<nlohmann::json> Diagnostics() const;
+  // Summary of the first diagnostic with this summary, or null.
+  const nlohmann::json* FindDiagnostic(const std::string& summary) const;
+};
+
+// A running emulator on a free loopback port; stopped on destruction.
+class Emulator {
+ public:
+  explicit Emulator(std::vector<std::string> extra_args = {"--no-delays"});
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  const std::string& URL() const { return url_; }
+  nlohmann::json AdminGet(const std::string& path) const;
+  nlohmann::json AdminPost(const std::string& path, const nlohmann::json& body) const;
+  // The request log, without the admin requests.
+  nlohmann::json Requests() const { return AdminGet("/_emulator/requests"); }
+
+ private:
+  int pid_ = -1;
+  std::string url_;
+};
+
+// A temporary directory holding one configuration, with the CLI configuration
+// that installs the provider from the mirror.
+class Workspace {
+ public:
+  Workspace();
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  const fs::path& Dir() const { return dir_; }
+  void Write(const std::string& name, const std::string& content) const;
+  std::string Read(const std::string& name) const;
+  // Sets an environment variable for the commands (an empty value unsets it).
+  void SetEnv(const std::string& key, const std::string& value) { env_[key] = value; }
+  // Runs the host binary with `args` in the directory; `timeout_s` kills it.
+  RunResult Tofu(const std::vector<std::string>& args, int timeout_s = 300) const;
+  // `tofu init`, failing the test on error.
+  void Init() const;
+  // The state as JSON (`tofu show -json`).
+  nlohmann::json State() const;
+  // Starts the host in the background; Interrupt sends SIGINT, Wait collects it.
+  int Start(const std::vector<std::string>& args) const;
+
+ private:
+  std::vector<std::string> Environment() const;
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+};
+
+// Paths of the binaries under test.
+fs::path ProviderBinary();
+fs::path EmulatorBinary();
+fs::path HostBinary();
+
+// The resource with this address in a `tofu show -json` state, or null.
+const nlohmann::json* FindResource(const nlohmann::json& state, const std::string& address);
+
+// A provider block for the emulator with the given key.
+std::string ProviderBlock(const std::string& key);
+
+}  // namespace e2e
