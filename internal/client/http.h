@@ -1,0 +1,52 @@
+// The transport under Client: one HTTP exchange over libcurl with a limit on
+// the whole exchange, cancellation through the context, a cap on the body
+// read and connections reused across calls and threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace client {
+
+// Only this much of an answer body is read.
+inline constexpr size_t kMaxBody = size_t{32} << 20;
+
+struct HTTPRequest {
+  std::string_view method;  // "GET", "POST", "PUT", "DELETE"
+  std::string_view url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  const std::string* body = nullptr;  // null: no body
+};
+
+struct HTTPResponse {
+  int status = 0;
+  std::string body;  // at most kMaxBody bytes; the rest is left unread
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+
+  // The first value of header `name` (lower case), or empty.
+  std::string Header(std::string_view name) const;
+};
+
+class HTTPClient {
+ public:
+  virtual ~HTTPClient() = default;
+  // Transport failures, the time limit and the end of `ctx` are errors; any
+  // status is a response. A cancelled exchange returns ctx.Err().
+  virtual std::expected<HTTPResponse, common::Error> Send(const common::Context& ctx,
+                                                          const HTTPRequest& req) = 0;
+};
+
+// A libcurl client with `limit` for one whole exchange and TLS verification on.
+std::shared_ptr<HTTPClient> NewHTTPClient(
+    std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace client
