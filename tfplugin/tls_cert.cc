@@ -1,0 +1,111 @@
+#include "tfplugin/tls_cert.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+namespace tfplugin::transport {
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+
+// Thirty years, as go-plugin's own certificates; the process never lives that long.
+constexpr long kValiditySeconds = 30L * 365 * 24 * 60 * 60;
+// Tolerates a host clock slightly behind ours.
+constexpr long kBackdateSeconds = 30;
+
+common::Error Failed(const char* what) {
+  return common::NewError(std::string("could not create the plugin's TLS certificate: ") + what);
+}
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+bool AddExtension(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  return ext && X509_add_ext(cert, ext.get(), -1) == 1;
+}
+
+}  // namespace
+
+std::expected<TlsIdentity, common::Error> GenerateTlsIdentity() {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return std::unexpected(Failed("key generation failed"));
+
+  CertPtr cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
+    return std::unexpected(Failed("out of memory"));
+  }
+  BnPtr serial(BN_new());
+  if (!serial || BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
+      BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
+    return std::unexpected(Failed("no serial number"));
+  }
+  if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kBackdateSeconds) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds) == nullptr) {
+    return std::unexpected(Failed("bad validity"));
+  }
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  const auto* cn = reinterpret_cast<const unsigned char*>("localhost");
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, cn, -1, -1, 0) != 1 ||
+      X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1) {
+    return std::unexpected(Failed("bad subject"));
+  }
+  // The host trusts exactly this certificate as its root, so it must be a CA.
+  if (!AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+      !AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") ||
+      !AddExtension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") ||
+      !AddExtension(cert.get(), NID_subject_alt_name, "DNS:localhost") ||
+      !AddExtension(cert.get(), NID_subject_key_identifier, "hash")) {
+    return std::unexpected(Failed("bad extensions"));
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
+    return std::unexpected(Failed("signing failed"));
+  }
+
+  TlsIdentity id;
+  BioPtr cert_bio(BIO_new(BIO_s_mem()));
+  BioPtr key_bio(BIO_new(BIO_s_mem()));
+  if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
+      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                               nullptr) != 1) {
+    return std::unexpected(Failed("encoding failed"));
+  }
+  id.cert_pem = BioText(cert_bio.get());
+  id.key_pem = BioText(key_bio.get());
+  unsigned char* der = nullptr;
+  int der_len = i2d_X509(cert.get(), &der);
+  if (der_len <= 0) return std::unexpected(Failed("encoding failed"));
+  id.cert_der.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(der_len));
+  OPENSSL_free(der);
+  return id;
+}
+
+common::Error CheckCertificatePem(std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (cert) return nullptr;
+  return common::NewError(
+      "The host's client certificate in PLUGIN_CLIENT_CERT is not a PEM certificate.");
+}
+
+}  // namespace tfplugin::transport

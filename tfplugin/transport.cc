@@ -1,0 +1,281 @@
+#include "tfplugin/transport.h"
+
+#include <fcntl.h>
+#include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "proto/grpc_controller.grpc.pb.h"
+#include "proto/grpc_stdio.grpc.pb.h"
+#include "tfplugin/transport_serve.h"
+#include "tfplugin/tls_cert.h"
+
+namespace tfplugin {
+namespace transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Terraform's own limit for plugin messages; gRPC's 4 MiB default is too small
+// for large states and schemas.
+constexpr int kMaxMessageBytes = 256 << 20;
+// How long calls in flight get to finish once the server is told to stop.
+constexpr auto kShutdownGrace = 1s;
+
+// Set once when the server is to stop: by the host's Shutdown call or a signal.
+class StopLatch {
+ public:
+  void Trigger() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return stopped_; });
+  }
+  // True once stopped; waits at most `d` for it.
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return stopped_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+class ControllerService final : public plugin::GRPCController::Service {
+ public:
+  explicit ControllerService(StopLatch& stop) : stop_(stop) {}
+  // Only asks for the stop: the server cannot shut down from inside one of its calls.
+  grpc::Status Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) override {
+    stop_.Trigger();
+    return grpc::Status::OK;
+  }
+
+ private:
+  StopLatch& stop_;
+};
+
+class StdioService final : public plugin::GRPCStdio::Service {
+ public:
+  explicit StdioService(StopLatch& stop) : stop_(stop) {}
+  // Nothing is ever written; the stream just stays open while the host wants it.
+  grpc::Status StreamStdio(grpc::ServerContext* context, const google::protobuf::Empty*,
+                           grpc::ServerWriter<plugin::StdioData>*) override {
+    while (!stop_.WaitFor(200ms)) {
+      if (context->IsCancelled()) break;
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  StopLatch& stop_;
+};
+
+// A private directory holding the socket; both are gone when this is.
+class SocketDir {
+ public:
+  static std::expected<std::unique_ptr<SocketDir>, common::Error> Create(
+      const std::string& parent) {
+    std::string tmpl = parent + "/plugin-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      return std::unexpected(common::NewError("Could not create a directory for the plugin socket in " +
+                                              parent + ": " + std::strerror(errno) + "."));
+    }
+    auto dir = std::unique_ptr<SocketDir>(new SocketDir(tmpl));
+    if (dir->socket_path_.size() >= sizeof(sockaddr_un::sun_path)) {
+      return std::unexpected(common::NewError("The plugin socket path " + dir->socket_path_ +
+                                              " is too long for a Unix socket; set TMPDIR to a "
+                                              "shorter directory."));
+    }
+    return dir;
+  }
+  ~SocketDir() {
+    unlink(socket_path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  explicit SocketDir(std::string dir) : dir_(std::move(dir)), socket_path_(dir_ + "/plugin.sock") {}
+  std::string dir_;
+  std::string socket_path_;
+};
+
+std::atomic<int> g_signal_pipe{-1};
+
+void OnStopSignal(int) {
+  int saved = errno;
+  int fd = g_signal_pipe.load();
+  char byte = 1;
+  if (fd >= 0) (void)!write(fd, &byte, 1);
+  errno = saved;
+}
+
+// Debug mode ends on SIGINT or SIGTERM. The handler only writes to a pipe; a
+// thread turns that into a stop. The previous handlers come back at the end.
+class SignalStop {
+ public:
+  static std::expected<std::unique_ptr<SignalStop>, common::Error> Start(StopLatch& stop) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      return std::unexpected(common::NewError(std::string("Could not watch for signals: ") +
+                                              std::strerror(errno) + "."));
+    }
+    return std::unique_ptr<SignalStop>(new SignalStop(stop, fds[0], fds[1]));
+  }
+  ~SignalStop() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+    g_signal_pipe.store(-1);
+    char byte = 0;
+    (void)!write(write_fd_, &byte, 1);
+    watcher_.join();
+    close(read_fd_);
+    close(write_fd_);
+  }
+
+ private:
+  SignalStop(StopLatch& stop, int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {
+    watcher_ = std::thread([this, &stop] {
+      char byte = 0;
+      ssize_t n;
+      do {
+        n = read(read_fd_, &byte, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n == 1 && byte == 1) stop.Trigger();
+    });
+    g_signal_pipe.store(write_fd_);
+    struct sigaction sa = {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+  }
+  int read_fd_;
+  int write_fd_;
+  std::thread watcher_;
+  struct sigaction old_int_ = {};
+  struct sigaction old_term_ = {};
+};
+
+// A Ctrl-C in the terminal reaches the whole process group, plugins included.
+// Terraform handles it and asks the provider to stop through the protocol, so
+// the plugin itself must survive the signal, as Go plugins do.
+class IgnoreInterrupt {
+ public:
+  IgnoreInterrupt() {
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_);
+  }
+  ~IgnoreInterrupt() { sigaction(SIGINT, &old_, nullptr); }
+
+ private:
+  struct sigaction old_ = {};
+};
+
+void DropGrpcLog(gpr_log_func_args*) {}
+
+void WriteToStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+common::Error Serve(grpc::Service* provider_service, const TransportOptions& opts,
+                    const HostEnv& env, const StdoutWriter& write_stdout) {
+  // The provider writes no log, and stderr belongs to the host.
+  gpr_set_log_function(DropGrpcLog);
+
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  std::string cert_field;
+  if (!opts.debug) {
+    if (auto err = CheckMagicCookie(env.magic_cookie)) return err;
+    if (auto version = PickProtocolVersion(env.protocol_versions); !version) {
+      return version.error();
+    }
+    // Without a client certificate the host predates AutoMTLS and speaks plain gRPC.
+    if (!env.client_cert.empty()) {
+      if (auto err = CheckCertificatePem(env.client_cert)) return err;
+      auto id = GenerateTlsIdentity();
+      if (!id) return id.error();
+      grpc::SslServerCredentialsOptions ssl(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+      ssl.pem_root_certs = env.client_cert;
+      ssl.pem_key_cert_pairs.push_back({id->key_pem, id->cert_pem});
+      creds = grpc::SslServerCredentials(ssl);
+      cert_field = Base64NoPad(id->cert_der);
+    }
+  }
+
+  auto dir = SocketDir::Create(env.socket_parent);
+  if (!dir) return dir.error();
+  const std::string& socket_path = (*dir)->socket_path();
+
+  StopLatch stop;
+  ControllerService controller(stop);
+  StdioService stdio(stop);
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + socket_path, creds);
+  if (provider_service != nullptr) builder.RegisterService(provider_service);
+  builder.RegisterService(&controller);
+  builder.RegisterService(&stdio);
+  builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  builder.SetMaxSendMessageSize(kMaxMessageBytes);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr) {
+    return common::NewError("Could not serve the plugin on the Unix socket " + socket_path + ".");
+  }
+  server->GetHealthCheckService()->SetServingStatus("plugin", true);
+
+  std::unique_ptr<SignalStop> signals;
+  std::optional<IgnoreInterrupt> ignore_interrupt;
+  if (opts.debug) {
+    auto started = SignalStop::Start(stop);
+    if (!started) {
+      server->Shutdown();
+      return started.error();
+    }
+    signals = std::move(*started);
+    write_stdout(DebugAttachText(opts.provider_address, static_cast<long>(getpid()), socket_path));
+  } else {
+    ignore_interrupt.emplace();
+    write_stdout(HandshakeLine(socket_path, cert_field));
+  }
+
+  stop.Wait();
+  server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+  server->Wait();
+  return nullptr;
+}
+
+}  // namespace transport
+
+common::Error ServeTransport(grpc::Service* provider_service, const TransportOptions& opts) {
+  return transport::Serve(provider_service, opts, transport::ReadHostEnv(),
+                          transport::WriteToStdout);
+}
+
+}  // namespace tfplugin
