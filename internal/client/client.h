@@ -104,11 +104,12 @@ Expected<std::string> BaseURLFromEnv();
 // connections. Defined in http.h.
 class HTTPClient;
 
-// A JSON member kept as it came: its exact text and its parsed value. Both
-// are empty (text "", value null) when the member was absent.
+// A JSON member kept as it came: its exact text and its parsed value (which
+// a sink may move from). Both are empty (text "", value null) when the
+// member was absent.
 struct RawJSON {
   std::string_view text;
-  const nlohmann::json* value = nullptr;
+  nlohmann::json* value = nullptr;
   bool empty() const { return value == nullptr; }
 };
 

@@ -1,0 +1,245 @@
+#include "internal/client/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+namespace client {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// One easy handle in a multi handle of its own: the multi lets a waiting
+// exchange be woken at once when its context ends, and keeps the handle's
+// connections for the next exchange that takes this slot.
+struct Slot {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  ~Slot() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+struct Transfer {
+  HTTPResponse resp;
+  bool capped = false;
+  const common::Context* ctx = nullptr;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  size_t room = kMaxBody - t->resp.body.size();
+  if (len > room) {
+    // Keep the first kMaxBody bytes and stop reading; the short count ends
+    // the transfer, which Send then treats as a complete read.
+    t->resp.body.append(data, room);
+    t->capped = true;
+    return room;
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->resp.headers.clear();  // a new response (after 1xx): forget the last one's headers
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->resp.headers.emplace_back(Lower(TrimOWS(line.substr(0, colon))),
+                                 std::string(TrimOWS(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+}
+
+class CurlClient : public HTTPClient {
+ public:
+  explicit CurlClient(std::chrono::milliseconds limit) : limit_(limit) {
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlClient::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlClient::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~CurlClient() override {
+    idle_.clear();
+    curl_share_cleanup(share_);
+  }
+
+  std::expected<HTTPResponse, common::Error> Send(const common::Context& ctx,
+                                                  const HTTPRequest& req) override {
+    if (ctx.Done()) return std::unexpected(ctx.Err());
+    std::shared_ptr<Slot> slot = Acquire();
+    if (slot->multi == nullptr || slot->easy == nullptr) {
+      return std::unexpected(common::NewError("cannot start an HTTP exchange"));
+    }
+    CURL* h = slot->easy;
+    curl_easy_reset(h);
+
+    Transfer t;
+    t.ctx = &ctx;
+    std::string url(req.url);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    bool hasContentType = false;
+    for (const auto& [name, value] : req.headers) {
+      headers = curl_slist_append(headers, (name + ": " + value).c_str());
+      hasContentType = hasContentType || Lower(name) == "content-type";
+    }
+    // libcurl adds headers of its own to some requests; these lines remove them.
+    headers = curl_slist_append(headers, "Expect:");
+    if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(limit_.count()));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    if (req.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(req.method).c_str());
+    }
+    if (req.body != nullptr || req.method == "POST") {
+      const char* data = req.body != nullptr ? req.body->data() : "";
+      curl_off_t size = req.body != nullptr ? curl_off_t(req.body->size()) : 0;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    }
+
+    CURLcode rc = Perform(ctx, slot);
+    curl_slist_free_all(headers);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // Drop the references to this call's buffers before the slot is reused.
+    curl_easy_reset(h);
+    Release(std::move(slot));
+
+    if (ctx.Done()) return std::unexpected(ctx.Err());
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
+      std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      return std::unexpected(
+          common::NewError(std::string(req.method) + " \"" + url + "\": " + detail));
+    }
+    t.resp.status = int(status);
+    return std::move(t.resp);
+  }
+
+ private:
+  // Runs the slot's transfer to its end, waking at once when ctx ends.
+  static CURLcode Perform(const common::Context& ctx, const std::shared_ptr<Slot>& slot) {
+    CURLM* m = slot->multi;
+    if (curl_multi_add_handle(m, slot->easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    // The callback holds the slot so a late wake-up never touches a freed handle.
+    auto wake = ctx.OnDone([slot] { curl_multi_wakeup(slot->multi); });
+    CURLcode rc = CURLE_OK;
+    for (;;) {
+      if (ctx.Done()) {
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        }
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    wake.reset();
+    curl_multi_remove_handle(m, slot->easy);
+    return rc;
+  }
+
+  std::shared_ptr<Slot> Acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto s = std::move(idle_.back());
+        idle_.pop_back();
+        return s;
+      }
+    }
+    return std::make_shared<Slot>();
+  }
+
+  void Release(std::shared_ptr<Slot> slot) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(slot));
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlClient*>(user)->locks_[size_t(data) % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlClient*>(user)->locks_[size_t(data) % kLocks].unlock();
+  }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  std::chrono::milliseconds limit_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> locks_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Slot>> idle_;
+};
+
+}  // namespace
+
+std::string HTTPResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+std::shared_ptr<HTTPClient> NewHTTPClient(std::chrono::milliseconds limit) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::make_shared<CurlClient>(limit);
+}
+
+}  // namespace client
