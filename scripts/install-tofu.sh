@@ -6,7 +6,8 @@ set -euo pipefail
 TOFU_VERSION="${TOFU_VERSION:-v1.12.6}"
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${VALTORRA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/terraform-provider-valtorra}"
-bin="$cache/tofu-$TOFU_VERSION/tofu"
+# The recipe number changes whenever the way we build changes, so old builds are not reused.
+bin="$cache/tofu-$TOFU_VERSION-r2/tofu"
 
 if [ ! -x "$bin" ]; then
   command -v go >/dev/null || { echo "install-tofu: Go is needed to build OpenTofu" >&2; exit 1; }
@@ -38,7 +39,7 @@ package tofubuild
 import _ "github.com/opentofu/opentofu/cmd/tofu"
 GO
   (cd "$work" && GOFLAGS=-mod=mod go mod tidy -e >/dev/null 2>&1 || true)
-  (cd "$work" && GOFLAGS=-mod=mod CGO_ENABLED=0 go build -trimpath -ldflags "-s -w" -o "$work/tofu" github.com/opentofu/opentofu/cmd/tofu)
+  (cd "$work" && GOFLAGS=-mod=mod CGO_ENABLED=0 go build -trimpath -ldflags "-s -w -X github.com/opentofu/opentofu/version.dev=no" -o "$work/tofu" github.com/opentofu/opentofu/cmd/tofu)
   mkdir -p "$(dirname "$bin")"
   mv "$work/tofu" "$bin.tmp" && mv "$bin.tmp" "$bin"
 fi
