@@ -14,15 +14,10 @@ if [ ! -x "$bin" ]; then
   work="$(mktemp -d)"
   trap 'rm -rf "$work"' EXIT
   mod="$(go env GOMODCACHE)/cache/download/github.com/opentofu/opentofu/@v/$TOFU_VERSION.mod"
+  # The release's own go.mod tells which replace lines to repeat.
   (cd "$work" && go mod init tofubuild >/dev/null 2>&1 && GOFLAGS=-mod=mod go mod download github.com/opentofu/opentofu@"$TOFU_VERSION")
   # go install refuses modules with replace directives, so a wrapper module requires the
   # release and repeats its replace lines.
-  cat > "$work/main.go" <<'GO'
-package main
-
-import _ "github.com/opentofu/opentofu/cmd/tofu"
-GO
-  rm "$work/main.go"
   {
     echo "module tofubuild"
     echo
