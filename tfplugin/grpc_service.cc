@@ -1,0 +1,99 @@
+#include "tfplugin/grpc_service.h"
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace tfplugin {
+
+namespace {
+
+// Owns one call: the host's cancellation reaches the call's context at once.
+class CallReactor : public grpc::ServerUnaryReactor {
+ public:
+  explicit CallReactor(common::Context ctx) : ctx_(std::move(ctx)) {}
+  const common::Context& ctx() const { return ctx_; }
+  void OnCancel() override { ctx_.Cancel(); }
+  void OnDone() override { delete this; }
+
+ private:
+  common::Context ctx_;
+};
+
+}  // namespace
+
+ProviderService::ProviderService(std::shared_ptr<ProviderServer> server) : server_(std::move(server)) {}
+
+ProviderService::~ProviderService() = default;
+
+bool ProviderService::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(inflight_->mu);
+  return inflight_->cv.wait_for(lock, limit, [&] { return inflight_->count == 0; });
+}
+
+template <class Req, class Resp, class Method>
+grpc::ServerUnaryReactor* ProviderService::Run(const Req* req, Resp* resp, Method method) {
+  auto* reactor = new CallReactor(server_->NewCallContext());
+  {
+    std::lock_guard lock(inflight_->mu);
+    ++inflight_->count;
+  }
+  auto work = [server = server_, inflight = inflight_, reactor, req, resp, method] {
+    grpc::Status status;
+    try {
+      status = ((*server).*method)(reactor->ctx(), *req, resp);
+    } catch (const std::exception& e) {
+      status = grpc::Status(grpc::StatusCode::INTERNAL, std::string("provider failed: ") + e.what());
+    } catch (...) {
+      status = grpc::Status(grpc::StatusCode::INTERNAL, "provider failed");
+    }
+    reactor->Finish(status);  // the reactor may be gone after this
+    std::lock_guard lock(inflight->mu);
+    if (--inflight->count == 0) inflight->cv.notify_all();
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard lock(inflight_->mu);
+      if (--inflight_->count == 0) inflight_->cv.notify_all();
+    }
+    reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "cannot start a thread for the call"));
+  }
+  return reactor;
+}
+
+#define TFPLUGIN_RPC2(Name, Msg)                                                                          \
+  grpc::ServerUnaryReactor* ProviderService::Name(grpc::CallbackServerContext*,                         \
+                                                  const tfplugin6::Msg::Request* request,               \
+                                                  tfplugin6::Msg::Response* response) {                 \
+    return Run(request, response, &ProviderServer::Name);                                               \
+  }
+#define TFPLUGIN_RPC(Name) TFPLUGIN_RPC2(Name, Name)
+TFPLUGIN_RPC2(GetMetadata, GetMetadataCall)
+TFPLUGIN_RPC(GetProviderSchema)
+TFPLUGIN_RPC(ValidateProviderConfig)
+TFPLUGIN_RPC(ValidateResourceConfig)
+TFPLUGIN_RPC(ValidateDataResourceConfig)
+TFPLUGIN_RPC(UpgradeResourceState)
+TFPLUGIN_RPC(GetResourceIdentitySchemas)
+TFPLUGIN_RPC(UpgradeResourceIdentity)
+TFPLUGIN_RPC(ConfigureProvider)
+TFPLUGIN_RPC(ReadResource)
+TFPLUGIN_RPC(PlanResourceChange)
+TFPLUGIN_RPC(ApplyResourceChange)
+TFPLUGIN_RPC(ImportResourceState)
+TFPLUGIN_RPC(MoveResourceState)
+TFPLUGIN_RPC(ReadDataSource)
+TFPLUGIN_RPC(ValidateEphemeralResourceConfig)
+TFPLUGIN_RPC(OpenEphemeralResource)
+TFPLUGIN_RPC(RenewEphemeralResource)
+TFPLUGIN_RPC(CloseEphemeralResource)
+TFPLUGIN_RPC(GetFunctions)
+TFPLUGIN_RPC(CallFunction)
+TFPLUGIN_RPC(StopProvider)
+#undef TFPLUGIN_RPC
+#undef TFPLUGIN_RPC2
+
+}  // namespace tfplugin

@@ -1,0 +1,33 @@
+#include "tfplugin/serve.h"
+
+#include <chrono>
+#include <exception>
+
+#include "tfplugin/grpc_service.h"
+#include "tfplugin/transport.h"
+
+namespace tfplugin {
+
+common::Error Serve(const common::Context& ctx, ProviderFactory factory, const ServeOpts& opts) {
+  if (!factory) return common::NewError("tfplugin: no provider to serve");
+  auto calls = common::Context::WithCancel(ctx);
+  std::shared_ptr<ProviderServer> server;
+  try {
+    auto provider = factory();
+    if (!provider) return common::NewError("tfplugin: the provider factory returned no provider");
+    server = std::make_shared<ProviderServer>(std::move(provider), calls);
+  } catch (const std::exception& e) {
+    return common::NewError(std::string("tfplugin: could not set up the provider: ") + e.what());
+  }
+  ProviderService service(server);
+  TransportOptions topts;
+  topts.provider_address = opts.address;
+  topts.debug = opts.debug;
+  common::Error err = ServeTransport(&service, topts);
+  // The host is gone: end whatever still runs, and give it a moment to return.
+  calls.Cancel();
+  service.WaitIdle(std::chrono::seconds(5));
+  return err;
+}
+
+}  // namespace tfplugin

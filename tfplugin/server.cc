@@ -1,0 +1,734 @@
+#include "tfplugin/server.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "tfplugin/codec.h"
+
+namespace tfplugin {
+
+namespace {
+
+// ---- values on the wire ----
+
+Value Decode(const tfplugin6::DynamicValue& dv, const Type& type, const char* what, Diagnostics& diags) {
+  std::expected<Value, std::string> v;
+  if (!dv.msgpack().empty()) v = codec::DecodeMsgpack(dv.msgpack(), type);
+  else if (!dv.json().empty()) v = codec::DecodeJSON(dv.json(), type, {.ignore_unknown_attributes = false});
+  else return Value::Null();
+  if (!v) {
+    diags.AddError("Invalid value from Terraform",
+                   std::string("The provider could not decode the ") + what + ": " + v.error() + ".");
+    return Value::Null();
+  }
+  return std::move(*v);
+}
+
+void Encode(const Value& v, const Type& type, const char* what, tfplugin6::DynamicValue* out, Diagnostics& diags) {
+  auto bytes = codec::EncodeMsgpack(v, type);
+  if (!bytes) {
+    diags.AddError("Provider produced an invalid value",
+                   std::string("The provider could not encode the ") + what + ": " + bytes.error() +
+                       ". This is a bug in the provider.");
+    out->set_msgpack("\xc0", 1);
+    return;
+  }
+  out->set_msgpack(std::move(*bytes));
+}
+
+// Replaces every unknown inside `v` by null and records where it was.
+Value NullUnknowns(const Value& v, const Path& path, std::vector<Path>& found) {
+  switch (v.kind()) {
+    case Value::Kind::Unknown:
+      found.push_back(path);
+      return Value::Null();
+    case Value::Kind::List: {
+      if (!v.ContainsUnknown()) return v;
+      Value::Elements out;
+      for (size_t i = 0; i < v.AsList().size(); ++i)
+        out.push_back(NullUnknowns(v.AsList()[i], path.AtListIndex(static_cast<int64_t>(i)), found));
+      return Value::List(std::move(out));
+    }
+    case Value::Kind::Map:
+    case Value::Kind::Object: {
+      if (!v.ContainsUnknown()) return v;
+      Value::Entries out;
+      for (const auto& [k, e] : v.AsEntries())
+        out.emplace(k, NullUnknowns(e, v.kind() == Value::Kind::Map ? path.AtMapKey(k) : path.AtName(k), found));
+      return v.kind() == Value::Kind::Map ? Value::Map(std::move(out)) : Value::Object(std::move(out));
+    }
+    default:
+      return v;
+  }
+}
+
+// A state the provider returns must be wholly known; an unknown left in it is
+// a provider bug, reported instead of sending the host an invalid state.
+Value KnownState(const Value& v, Diagnostics& diags) {
+  std::vector<Path> found;
+  Value out = NullUnknowns(v, Path(), found);
+  for (const auto& p : found)
+    diags.AddAttributeError(p, "Provider returned an unknown value",
+                            "The provider left " + p.String() +
+                                " unknown in the state it returned; it was saved as null. This is a bug in the "
+                                "provider.");
+  return out;
+}
+
+const Value& AttrOf(const Value& obj, const std::string& name) {
+  static const Value kNull;
+  const Value* v = obj.Get(name);
+  return v ? *v : kNull;
+}
+
+// ---- schemas and diagnostics on the wire ----
+
+void DescribeTo(const std::string& plain, const std::string& markdown, std::string* desc,
+                tfplugin6::StringKind* kind) {
+  if (!markdown.empty()) {
+    *desc = markdown;
+    *kind = tfplugin6::MARKDOWN;
+  } else {
+    *desc = plain;
+    *kind = tfplugin6::PLAIN;
+  }
+}
+
+void AttributeToProto(const Attribute& a, tfplugin6::Schema::Attribute* out) {
+  out->set_name(a.name);
+  if (a.nesting == NestingMode::List) {
+    auto* nt = out->mutable_nested_type();
+    nt->set_nesting(tfplugin6::Schema::Object::LIST);
+    for (const auto& n : a.nested_attributes) AttributeToProto(n, nt->add_attributes());
+  } else {
+    out->set_type(a.type.JSON());
+  }
+  out->set_required(a.required);
+  out->set_optional(a.optional);
+  out->set_computed(a.computed);
+  out->set_sensitive(a.sensitive);
+  std::string desc;
+  tfplugin6::StringKind kind;
+  DescribeTo(a.description, a.markdown_description, &desc, &kind);
+  out->set_description(desc);
+  out->set_description_kind(kind);
+}
+
+// ---- validators ----
+
+void ValidateAttributes(const common::Context& ctx, const std::vector<Attribute>& attrs, const Value& obj,
+                        const Path& base, const Value& config, Diagnostics& diags) {
+  for (const auto& a : attrs) {
+    const Value& v = AttrOf(obj, a.name);
+    Path path = base.AtName(a.name);
+    if (a.nesting == NestingMode::List) {
+      if (v.kind() != Value::Kind::List) continue;
+      for (size_t i = 0; i < v.AsList().size(); ++i) {
+        const Value& e = v.AsList()[i];
+        if (e.kind() == Value::Kind::Object)
+          ValidateAttributes(ctx, a.nested_attributes, e, path.AtListIndex(static_cast<int64_t>(i)), config, diags);
+      }
+      continue;
+    }
+    if (a.string_validators.empty() || a.type.kind() != Type::Kind::String) continue;
+    ValidateStringRequest req;
+    req.ctx = ctx;
+    req.Path = path;
+    req.Config = config;
+    Diagnostics conv;
+    ValueConverter<String>::FromValue(v, path, req.ConfigValue, conv);
+    if (conv.HasError()) {
+      diags.Append(conv);
+      continue;
+    }
+    for (const auto& val : a.string_validators) {
+      ValidateStringResponse resp;
+      val->ValidateString(req, resp);
+      diags.Append(resp.Diagnostics);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- exposed pieces ----
+
+void PathToProto(const Path& path, tfplugin6::AttributePath* out) {
+  for (const auto& s : path.Steps()) {
+    auto* step = out->add_steps();
+    switch (s.kind) {
+      case PathStep::Kind::Attribute:
+        step->set_attribute_name(s.name);
+        break;
+      case PathStep::Kind::MapKey:
+        step->set_element_key_string(s.name);
+        break;
+      case PathStep::Kind::ListIndex:
+        step->set_element_key_int(s.index);
+        break;
+    }
+  }
+}
+
+void DiagnosticsToProto(const Diagnostics& diags, google::protobuf::RepeatedPtrField<tfplugin6::Diagnostic>* out) {
+  for (const auto& d : diags) {
+    auto* pd = out->Add();
+    pd->set_severity(d.severity == Severity::Error ? tfplugin6::Diagnostic::ERROR : tfplugin6::Diagnostic::WARNING);
+    pd->set_summary(d.summary);
+    pd->set_detail(d.detail);
+    if (d.path && !d.path->Empty()) PathToProto(*d.path, pd->mutable_attribute());
+  }
+}
+
+void SchemaToProto(const Schema& schema, tfplugin6::Schema* out) {
+  out->set_version(schema.version);
+  auto* block = out->mutable_block();
+  block->set_version(schema.version);
+  std::string desc;
+  tfplugin6::StringKind kind;
+  DescribeTo(schema.description, schema.markdown_description, &desc, &kind);
+  block->set_description(desc);
+  block->set_description_kind(kind);
+  for (const auto& a : schema.attributes) AttributeToProto(a, block->add_attributes());
+}
+
+Diagnostics ValidateStrings(const common::Context& ctx, const Schema& schema, const Value& config) {
+  Diagnostics diags;
+  if (config.kind() == Value::Kind::Object) ValidateAttributes(ctx, schema.attributes, config, Path(), config, diags);
+  return diags;
+}
+
+PlanResult PlanChange(const common::Context& ctx, const Schema& schema, const Value& prior, const Value& proposed,
+                      const Value& config) {
+  PlanResult r;
+  r.planned = proposed;
+  if (proposed.IsNull()) return r;  // destroy: nothing to plan
+  if (proposed.kind() != Value::Kind::Object) {
+    r.diagnostics.AddError("Invalid value from Terraform", "The proposed new state is not an object.");
+    return r;
+  }
+
+  // Fixed defaults where the configuration leaves the attribute out.
+  for (const auto& a : schema.attributes) {
+    if (!a.default_value) continue;
+    if (AttrOf(config, a.name).IsNull()) r.planned = r.planned.With(a.name, a.default_value->DefaultValue());
+  }
+
+  // When something changes, computed values the configuration does not set may
+  // change too: they become unknown (modifiers below may restore them).
+  if (prior.IsNull() || !(r.planned == prior)) {
+    for (const auto& a : schema.attributes) {
+      if (!a.computed || a.default_value) continue;
+      if (AttrOf(config, a.name).IsNull()) r.planned = r.planned.With(a.name, Value::Unknown());
+    }
+  }
+
+  // Plan modifiers, attribute by attribute in schema order, each attribute's in
+  // its own order; an error stops that attribute's remaining modifiers.
+  for (const auto& a : schema.attributes) {
+    if (a.plan_modifiers.empty()) continue;
+    Path path(a.name);
+    for (const auto& m : a.plan_modifiers) {
+      PlanModifyRequest req;
+      req.ctx = ctx;
+      req.Path = path;
+      req.ConfigValue = AttrOf(config, a.name);
+      req.StateValue = AttrOf(prior, a.name);
+      req.PlanValue = AttrOf(r.planned, a.name);
+      req.Config = config;
+      req.State = prior;
+      req.Plan = r.planned;
+      PlanModifyResponse resp;
+      resp.PlanValue = req.PlanValue;
+      m->PlanModify(req, resp);
+      r.diagnostics.Append(resp.Diagnostics);
+      if (resp.RequiresReplace &&
+          std::find(r.requires_replace.begin(), r.requires_replace.end(), path) == r.requires_replace.end())
+        r.requires_replace.push_back(path);
+      if (!(resp.PlanValue == req.PlanValue)) r.planned = r.planned.With(a.name, resp.PlanValue);
+      if (resp.Diagnostics.HasError()) break;
+    }
+  }
+  return r;
+}
+
+// ---- the server ----
+
+ProviderServer::ProviderServer(std::unique_ptr<Provider> provider, common::Context parent)
+    : provider_(std::move(provider)), parent_(parent), stop_(common::Context::WithCancel(parent)) {
+  ProviderMetadataResponse pm;
+  provider_->Metadata(ProviderMetadataRequest{}, pm);
+  type_name_ = pm.TypeName;
+  version_ = pm.Version;
+
+  SchemaRequest sreq;
+  sreq.ctx = parent_;
+  SchemaResponse ps;
+  provider_->Schema(sreq, ps);
+  schema_diags_.Append(ps.Diagnostics);
+  provider_schema_ = std::move(ps.Schema);
+  provider_type_ = provider_schema_.ObjectType();
+
+  for (auto& factory : provider_->Resources()) {
+    if (!factory) continue;
+    auto r = factory();
+    if (!r) continue;
+    MetadataResponse md;
+    r->Metadata(MetadataRequest{type_name_}, md);
+    SchemaResponse sr;
+    r->Schema(sreq, sr);
+    schema_diags_.Append(sr.Diagnostics);
+    if (resources_.contains(md.TypeName)) {
+      schema_diags_.AddError("Duplicate resource type", "The provider defines resource type \"" + md.TypeName +
+                                                            "\" twice. This is a bug in the provider.");
+      continue;
+    }
+    Type t = sr.Schema.ObjectType();
+    resource_order_.push_back(md.TypeName);
+    resources_.emplace(md.TypeName, ResourceEntry{factory, std::move(sr.Schema), std::move(t)});
+  }
+  for (auto& factory : provider_->DataSources()) {
+    if (!factory) continue;
+    auto d = factory();
+    if (!d) continue;
+    MetadataResponse md;
+    d->Metadata(MetadataRequest{type_name_}, md);
+    SchemaResponse sr;
+    d->Schema(sreq, sr);
+    schema_diags_.Append(sr.Diagnostics);
+    if (data_sources_.contains(md.TypeName)) {
+      schema_diags_.AddError("Duplicate data source type", "The provider defines data source type \"" +
+                                                               md.TypeName + "\" twice. This is a bug in the provider.");
+      continue;
+    }
+    Type t = sr.Schema.ObjectType();
+    data_source_order_.push_back(md.TypeName);
+    data_sources_.emplace(md.TypeName, DataSourceEntry{factory, std::move(sr.Schema), std::move(t)});
+  }
+}
+
+common::Context ProviderServer::NewCallContext() const {
+  std::lock_guard lock(mu_);
+  return common::Context::WithCancel(stop_);
+}
+
+const ProviderServer::ResourceEntry* ProviderServer::FindResource(const std::string& type_name,
+                                                                  Diagnostics& diags) const {
+  auto it = resources_.find(type_name);
+  if (it != resources_.end()) return &it->second;
+  diags.AddError("Unknown resource type", "The provider has no resource type \"" + type_name + "\".");
+  return nullptr;
+}
+
+const ProviderServer::DataSourceEntry* ProviderServer::FindDataSource(const std::string& type_name,
+                                                                      Diagnostics& diags) const {
+  auto it = data_sources_.find(type_name);
+  if (it != data_sources_.end()) return &it->second;
+  diags.AddError("Unknown data source type", "The provider has no data source type \"" + type_name + "\".");
+  return nullptr;
+}
+
+std::unique_ptr<Resource> ProviderServer::NewResource(const common::Context& ctx, const ResourceEntry& e,
+                                                      bool with_data, Diagnostics& diags) const {
+  auto r = e.factory();
+  ConfigureRequest req;
+  req.ctx = ctx;
+  if (with_data) {
+    std::lock_guard lock(mu_);
+    req.ProviderData = resource_data_;
+  }
+  ConfigureResponse resp;
+  r->Configure(req, resp);
+  diags.Append(resp.Diagnostics);
+  return r;
+}
+
+std::unique_ptr<DataSource> ProviderServer::NewDataSource(const common::Context& ctx, const DataSourceEntry& e,
+                                                          Diagnostics& diags) const {
+  auto d = e.factory();
+  ConfigureRequest req;
+  req.ctx = ctx;
+  {
+    std::lock_guard lock(mu_);
+    req.ProviderData = data_source_data_;
+  }
+  ConfigureResponse resp;
+  d->Configure(req, resp);
+  diags.Append(resp.Diagnostics);
+  return d;
+}
+
+grpc::Status ProviderServer::GetMetadata(const common::Context&, const tfplugin6::GetMetadataCall::Request&,
+                                         tfplugin6::GetMetadataCall::Response* resp) {
+  auto* caps = resp->mutable_server_capabilities();
+  caps->set_plan_destroy(false);
+  caps->set_get_provider_schema_optional(false);
+  for (const auto& n : resource_order_) resp->add_resources()->set_type_name(n);
+  for (const auto& n : data_source_order_) resp->add_data_sources()->set_type_name(n);
+  DiagnosticsToProto(schema_diags_, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::GetProviderSchema(const common::Context&, const tfplugin6::GetProviderSchema::Request&,
+                                               tfplugin6::GetProviderSchema::Response* resp) {
+  SchemaToProto(provider_schema_, resp->mutable_provider());
+  for (const auto& [n, e] : resources_) SchemaToProto(e.schema, &(*resp->mutable_resource_schemas())[n]);
+  for (const auto& [n, e] : data_sources_) SchemaToProto(e.schema, &(*resp->mutable_data_source_schemas())[n]);
+  auto* caps = resp->mutable_server_capabilities();
+  caps->set_plan_destroy(false);
+  caps->set_get_provider_schema_optional(false);
+  DiagnosticsToProto(schema_diags_, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::ValidateProviderConfig(const common::Context& ctx,
+                                                    const tfplugin6::ValidateProviderConfig::Request& req,
+                                                    tfplugin6::ValidateProviderConfig::Response* resp) {
+  Diagnostics diags;
+  Value config = Decode(req.config(), provider_type_, "provider configuration", diags);
+  if (!diags.HasError()) diags.Append(ValidateStrings(ctx, provider_schema_, config));
+  DiagnosticsToProto(diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::ValidateResourceConfig(const common::Context& ctx,
+                                                    const tfplugin6::ValidateResourceConfig::Request& req,
+                                                    tfplugin6::ValidateResourceConfig::Response* resp) {
+  Diagnostics diags;
+  if (const auto* e = FindResource(req.type_name(), diags)) {
+    Value config = Decode(req.config(), e->type, "configuration", diags);
+    if (!diags.HasError()) {
+      diags.Append(ValidateStrings(ctx, e->schema, config));
+      Diagnostics conf;
+      auto r = NewResource(ctx, *e, /*with_data=*/false, conf);
+      diags.Append(conf);
+      if (!conf.HasError()) {
+        ValidateConfigRequest vreq;
+        vreq.ctx = ctx;
+        vreq.Config = State(e->type, config);
+        ValidateConfigResponse vresp;
+        r->ValidateConfig(vreq, vresp);
+        diags.Append(vresp.Diagnostics);
+      }
+    }
+  }
+  DiagnosticsToProto(diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::ValidateDataResourceConfig(const common::Context& ctx,
+                                                        const tfplugin6::ValidateDataResourceConfig::Request& req,
+                                                        tfplugin6::ValidateDataResourceConfig::Response* resp) {
+  Diagnostics diags;
+  if (const auto* e = FindDataSource(req.type_name(), diags)) {
+    Value config = Decode(req.config(), e->type, "configuration", diags);
+    if (!diags.HasError()) diags.Append(ValidateStrings(ctx, e->schema, config));
+  }
+  DiagnosticsToProto(diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::UpgradeResourceState(const common::Context&,
+                                                  const tfplugin6::UpgradeResourceState::Request& req,
+                                                  tfplugin6::UpgradeResourceState::Response* resp) {
+  Diagnostics diags;
+  if (const auto* e = FindResource(req.type_name(), diags)) {
+    const std::string& json = req.raw_state().json();
+    Value v;
+    if (!json.empty()) {
+      // Attributes the schema no longer has are dropped; missing ones are null.
+      auto decoded = codec::DecodeJSON(json, e->type, {.ignore_unknown_attributes = true});
+      if (decoded) v = std::move(*decoded);
+      else
+        diags.AddError("Invalid stored state",
+                       "The provider could not read the stored state of this " + req.type_name() + ": " +
+                           decoded.error() + ".");
+    } else if (req.raw_state().flatmap_size() > 0) {
+      diags.AddError("Unsupported stored state",
+                     "The stored state is in the legacy flatmap format, which this provider cannot read.");
+    }
+    if (!diags.HasError()) Encode(v, e->type, "upgraded state", resp->mutable_upgraded_state(), diags);
+  }
+  DiagnosticsToProto(diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::GetResourceIdentitySchemas(const common::Context&,
+                                                        const tfplugin6::GetResourceIdentitySchemas::Request&,
+                                                        tfplugin6::GetResourceIdentitySchemas::Response*) {
+  return grpc::Status::OK;  // no resource has an identity
+}
+
+grpc::Status ProviderServer::UpgradeResourceIdentity(const common::Context&,
+                                                     const tfplugin6::UpgradeResourceIdentity::Request& req,
+                                                     tfplugin6::UpgradeResourceIdentity::Response* resp) {
+  Diagnostics diags;
+  diags.AddError("Resource identity not supported",
+                 "The provider's resource type \"" + req.type_name() + "\" has no resource identity.");
+  DiagnosticsToProto(diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::ConfigureProvider(const common::Context& ctx,
+                                               const tfplugin6::ConfigureProvider::Request& req,
+                                               tfplugin6::ConfigureProvider::Response* resp) {
+  Diagnostics diags;
+  Value config = Decode(req.config(), provider_type_, "provider configuration", diags);
+  if (!diags.HasError()) {
+    ConfigureProviderRequest creq;
+    creq.ctx = ctx;
+    creq.TerraformVersion = req.terraform_version();
+    creq.Config = State(provider_type_, config);
+    ConfigureProviderResponse cresp;
+    provider_->Configure(creq, cresp);
+    diags.Append(cresp.Diagnostics);
+    if (!cresp.Diagnostics.HasError()) {
+      std::lock_guard lock(mu_);
+      resource_data_ = std::move(cresp.ResourceData);
+      data_source_data_ = std::move(cresp.DataSourceData);
+      configured_ = true;
+    }
+  }
+  DiagnosticsToProto(diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::ReadResource(const common::Context& ctx, const tfplugin6::ReadResource::Request& req,
+                                          tfplugin6::ReadResource::Response* resp) {
+  Diagnostics diags;
+  resp->set_private_(req.private_());
+  if (const auto* e = FindResource(req.type_name(), diags)) {
+    Value current = Decode(req.current_state(), e->type, "current state", diags);
+    Value next = current;
+    if (!diags.HasError() && !current.IsNull()) {
+      auto r = NewResource(ctx, *e, /*with_data=*/true, diags);
+      if (!diags.HasError()) {
+        ReadRequest rreq;
+        rreq.ctx = ctx;
+        rreq.State = State(e->type, current);
+        ReadResponse rresp;
+        rresp.State = State(e->type, current);
+        r->Read(rreq, rresp);
+        diags.Append(rresp.Diagnostics);
+        next = KnownState(rresp.State.Raw(), diags);
+      }
+    }
+    Encode(next, e->type, "new state", resp->mutable_new_state(), diags);
+  }
+  DiagnosticsToProto(diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::PlanResourceChange(const common::Context& ctx,
+                                                const tfplugin6::PlanResourceChange::Request& req,
+                                                tfplugin6::PlanResourceChange::Response* resp) {
+  Diagnostics diags;
+  resp->set_planned_private(req.prior_private());
+  if (const auto* e = FindResource(req.type_name(), diags)) {
+    Value prior = Decode(req.prior_state(), e->type, "prior state", diags);
+    Value proposed = Decode(req.proposed_new_state(), e->type, "proposed new state", diags);
+    Value config = Decode(req.config(), e->type, "configuration", diags);
+    if (!diags.HasError()) {
+      PlanResult plan = PlanChange(ctx, e->schema, prior, proposed, config);
+      diags.Append(plan.diagnostics);
+      Value planned = Conform(e->type, plan.planned, Path(), diags);
+      Encode(planned, e->type, "planned state", resp->mutable_planned_state(), diags);
+      for (const auto& p : plan.requires_replace) PathToProto(p, resp->add_requires_replace());
+    }
+  }
+  DiagnosticsToProto(diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::ApplyResourceChange(const common::Context& ctx,
+                                                 const tfplugin6::ApplyResourceChange::Request& req,
+                                                 tfplugin6::ApplyResourceChange::Response* resp) {
+  Diagnostics diags;
+  resp->set_private_(req.planned_private());
+  const auto* e = FindResource(req.type_name(), diags);
+  if (e == nullptr) {
+    DiagnosticsToProto(diags, resp->mutable_diagnostics());
+    return grpc::Status::OK;
+  }
+  Value prior = Decode(req.prior_state(), e->type, "prior state", diags);
+  Value planned = Decode(req.planned_state(), e->type, "planned state", diags);
+  Value config = Decode(req.config(), e->type, "configuration", diags);
+  Value next = prior;
+  if (!diags.HasError()) {
+    auto r = NewResource(ctx, *e, /*with_data=*/true, diags);
+    if (!diags.HasError()) {
+      if (planned.IsNull()) {
+        DeleteRequest dreq;
+        dreq.ctx = ctx;
+        dreq.State = State(e->type, prior);
+        DeleteResponse dresp;
+        dresp.State = State(e->type, prior);
+        r->Delete(dreq, dresp);
+        diags.Append(dresp.Diagnostics);
+        // A delete without an error removes the resource.
+        next = dresp.Diagnostics.HasError() ? KnownState(dresp.State.Raw(), diags) : Value::Null();
+      } else if (prior.IsNull()) {
+        CreateRequest creq;
+        creq.ctx = ctx;
+        creq.Config = State(e->type, config);
+        creq.Plan = State(e->type, planned);
+        CreateResponse cresp;
+        cresp.State = State(e->type, Value::Null());
+        r->Create(creq, cresp);
+        diags.Append(cresp.Diagnostics);
+        if (!cresp.Diagnostics.HasError() && cresp.State.IsNull())
+          diags.AddError("Missing resource state after create",
+                         "The provider created the resource but returned no state for it. This is a bug in the "
+                         "provider.");
+        next = KnownState(cresp.State.Raw(), diags);
+      } else {
+        UpdateRequest ureq;
+        ureq.ctx = ctx;
+        ureq.Config = State(e->type, config);
+        ureq.Plan = State(e->type, planned);
+        ureq.State = State(e->type, prior);
+        UpdateResponse uresp;
+        uresp.State = State(e->type, planned);
+        r->Update(ureq, uresp);
+        diags.Append(uresp.Diagnostics);
+        if (!uresp.Diagnostics.HasError() && uresp.State.IsNull())
+          diags.AddError("Missing resource state after update",
+                         "The provider updated the resource but returned no state for it. This is a bug in the "
+                         "provider.");
+        next = KnownState(uresp.State.Raw(), diags);
+      }
+    }
+  }
+  Encode(next, e->type, "new state", resp->mutable_new_state(), diags);
+  DiagnosticsToProto(diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::ImportResourceState(const common::Context& ctx,
+                                                 const tfplugin6::ImportResourceState::Request& req,
+                                                 tfplugin6::ImportResourceState::Response* resp) {
+  Diagnostics diags;
+  if (const auto* e = FindResource(req.type_name(), diags)) {
+    auto r = NewResource(ctx, *e, /*with_data=*/true, diags);
+    if (!diags.HasError()) {
+      ImportStateRequest ireq;
+      ireq.ctx = ctx;
+      ireq.ID = req.id();
+      ImportStateResponse iresp;
+      iresp.State = State(e->type, Value::Null());
+      r->ImportState(ireq, iresp);
+      diags.Append(iresp.Diagnostics);
+      if (!iresp.Diagnostics.HasError()) {
+        if (iresp.State.IsNull()) {
+          diags.AddError("Missing resource import state",
+                         "The provider imported nothing for the id \"" + req.id() + "\". This is a bug in the provider.");
+        } else {
+          Value state = KnownState(iresp.State.Raw(), diags);
+          auto* imported = resp->add_imported_resources();
+          imported->set_type_name(req.type_name());
+          Encode(state, e->type, "imported state", imported->mutable_state(), diags);
+        }
+      }
+    }
+  }
+  DiagnosticsToProto(diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::MoveResourceState(const common::Context&,
+                                               const tfplugin6::MoveResourceState::Request& req,
+                                               tfplugin6::MoveResourceState::Response* resp) {
+  Diagnostics diags;
+  diags.AddError("Move resource state not supported",
+                 "The provider cannot move state from \"" + req.source_type_name() + "\" to \"" +
+                     req.target_type_name() + "\".");
+  DiagnosticsToProto(diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::ReadDataSource(const common::Context& ctx,
+                                            const tfplugin6::ReadDataSource::Request& req,
+                                            tfplugin6::ReadDataSource::Response* resp) {
+  Diagnostics diags;
+  if (const auto* e = FindDataSource(req.type_name(), diags)) {
+    Value config = Decode(req.config(), e->type, "configuration", diags);
+    Value state = config;
+    if (!diags.HasError()) {
+      auto d = NewDataSource(ctx, *e, diags);
+      if (!diags.HasError()) {
+        DataSourceReadRequest rreq;
+        rreq.ctx = ctx;
+        rreq.Config = State(e->type, config);
+        DataSourceReadResponse rresp;
+        rresp.State = State(e->type, config);
+        d->Read(rreq, rresp);
+        diags.Append(rresp.Diagnostics);
+        state = KnownState(rresp.State.Raw(), diags);
+      }
+    }
+    Encode(state, e->type, "state", resp->mutable_state(), diags);
+  }
+  DiagnosticsToProto(diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::ValidateEphemeralResourceConfig(
+    const common::Context&, const tfplugin6::ValidateEphemeralResourceConfig::Request& req,
+    tfplugin6::ValidateEphemeralResourceConfig::Response* resp) {
+  Diagnostics diags;
+  diags.AddError("Unknown ephemeral resource type",
+                 "The provider has no ephemeral resource type \"" + req.type_name() + "\".");
+  DiagnosticsToProto(diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::OpenEphemeralResource(const common::Context&,
+                                                   const tfplugin6::OpenEphemeralResource::Request& req,
+                                                   tfplugin6::OpenEphemeralResource::Response* resp) {
+  Diagnostics diags;
+  diags.AddError("Unknown ephemeral resource type",
+                 "The provider has no ephemeral resource type \"" + req.type_name() + "\".");
+  DiagnosticsToProto(diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::RenewEphemeralResource(const common::Context&,
+                                                    const tfplugin6::RenewEphemeralResource::Request& req,
+                                                    tfplugin6::RenewEphemeralResource::Response* resp) {
+  Diagnostics diags;
+  diags.AddError("Unknown ephemeral resource type",
+                 "The provider has no ephemeral resource type \"" + req.type_name() + "\".");
+  DiagnosticsToProto(diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::CloseEphemeralResource(const common::Context&,
+                                                    const tfplugin6::CloseEphemeralResource::Request&,
+                                                    tfplugin6::CloseEphemeralResource::Response*) {
+  return grpc::Status::OK;  // nothing was ever opened
+}
+
+grpc::Status ProviderServer::GetFunctions(const common::Context&, const tfplugin6::GetFunctions::Request&,
+                                          tfplugin6::GetFunctions::Response*) {
+  return grpc::Status::OK;  // the provider has no functions
+}
+
+grpc::Status ProviderServer::CallFunction(const common::Context&, const tfplugin6::CallFunction::Request& req,
+                                          tfplugin6::CallFunction::Response* resp) {
+  resp->mutable_error()->set_text("The provider has no function \"" + req.name() + "\".");
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServer::StopProvider(const common::Context&, const tfplugin6::StopProvider::Request&,
+                                          tfplugin6::StopProvider::Response*) {
+  common::Context old = common::Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    old = stop_;
+    stop_ = common::Context::WithCancel(parent_);
+  }
+  old.Cancel();  // outside the lock: cancellation runs callbacks
+  return grpc::Status::OK;
+}
+
+}  // namespace tfplugin
