@@ -1,0 +1,93 @@
+#include "tools/emulator/emulator.h"
+
+#include <csignal>
+
+#include <httplib.h>
+
+#include "tools/emulator/seed.h"
+#include "tools/emulator/service.h"
+
+namespace valtorra::emulator {
+namespace {
+
+constexpr size_t kMaxBody = 1 << 20;
+
+std::string StatusCode(int status) {
+  switch (status) {
+    case 413: return "payload_too_large";
+    case 414: return "uri_too_long";
+    case 404: return "not_found";
+    default: return "bad_request";
+  }
+}
+
+}  // namespace
+
+Emulator::Emulator(Options options) : options_(std::move(options)) {}
+
+Emulator::~Emulator() { Stop(); }
+
+bool Emulator::Start(std::string* error) {
+  // A client that hangs up must not end the process when we write to it.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto clock = options_.clock ? options_.clock : [] { return Clock::now(); };
+  service_ = std::make_unique<Service>(options_.seed.is_null() ? DefaultSeed() : options_.seed,
+                                       options_.no_delays ? Settings::NoDelays() : Settings(),
+                                       clock);
+  server_ = std::make_unique<httplib::Server>();
+  httplib::Server& s = *server_;
+  s.set_payload_max_length(kMaxBody);
+  Service* service = service_.get();
+  auto handle = [service](const httplib::Request& req, httplib::Response& res) {
+    service->Handle(req, res);
+  };
+  s.Get(".*", handle).Post(".*", handle).Put(".*", handle).Delete(".*", handle).Patch(".*", handle);
+  // What httplib refuses before our handlers run (too large, malformed) still gets the envelope.
+  s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
+                                                             httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string id = "req_httplib";
+    if (res.has_header("X-Correlation-ID")) {
+      id = res.get_header_value("X-Correlation-ID");
+    } else {
+      res.set_header("X-Correlation-ID", id);
+    }
+    res.set_content(Dump({{"error",
+                           {{"code", StatusCode(res.status)},
+                            {"message", "The request was refused before it reached the API (HTTP " +
+                                            std::to_string(res.status) + ")."},
+                            {"correlation_id", id},
+                            {"details", json::object()}}}}),
+                    "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  if (options_.port == 0) {
+    port_ = s.bind_to_any_port(options_.host);
+  } else {
+    port_ = s.bind_to_port(options_.host, options_.port) ? options_.port : -1;
+  }
+  if (port_ <= 0) {
+    if (error) *error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
+    return false;
+  }
+  thread_ = std::thread([&s] { s.listen_after_bind(); });
+  // stop() only reaches a server that is already running.
+  while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void Emulator::Stop() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string Emulator::BaseURL() const {
+  const bool v6 = options_.host.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(port_);
+}
+
+void Emulator::SetInFlightHook(std::function<void()> hook) {
+  service_->SetInFlightHook(std::move(hook));
+}
+
+}  // namespace valtorra::emulator
