@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +171,20 @@ nlohmann::json Emulator::AdminPost(const std::string& path, const nlohmann::json
   return nlohmann::json::parse(res->body, nullptr, false);
 }
 
+nlohmann::json Emulator::AdminPut(const std::string& path, const nlohmann::json& body) const {
+  auto c = AdminClient(url_);
+  auto res = c.Put(path, body.dump(), "application/json");
+  if (!res) return nullptr;
+  return nlohmann::json::parse(res->body, nullptr, false);
+}
+
+nlohmann::json Emulator::AdminDelete(const std::string& path) const {
+  auto c = AdminClient(url_);
+  auto res = c.Delete(path);
+  if (!res) return nullptr;
+  return nlohmann::json::parse(res->body, nullptr, false);
+}
+
 Workspace::Workspace() : dir_(MakeTempDir("valtorra-e2e-")) {
   Write(".tofurc", "provider_installation {\n  filesystem_mirror {\n    path    = \"" +
                        Mirror().string() +
@@ -221,13 +236,23 @@ int Workspace::Start(const std::vector<std::string>& args) const {
   return Spawn(argv, dir_, Environment(), dir_ / ".out", dir_ / ".err");
 }
 
-RunResult Workspace::Tofu(const std::vector<std::string>& args, int timeout_s) const {
+RunResult Workspace::Wait(int pid, int timeout_s) const {
   RunResult r;
-  int pid = Start(args);
   r.exit_code = WaitFor(pid, timeout_s);
   r.out = Slurp(dir_ / ".out");
   r.err = Slurp(dir_ / ".err");
   return r;
+}
+
+RunResult Workspace::Tofu(const std::vector<std::string>& args, int timeout_s) const {
+  return Wait(Start(args), timeout_s);
+}
+
+::testing::AssertionResult Workspace::PlansNoChanges() const {
+  auto r = Tofu({"plan", "-detailed-exitcode", "-input=false", "-no-color"});
+  if (r.exit_code == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "plan exit code " << r.exit_code << " (0 is no changes):\n"
+                                       << r.out << r.err;
 }
 
 void Workspace::Init() const {
@@ -251,6 +276,27 @@ const nlohmann::json* FindResource(const nlohmann::json& state, const std::strin
     }
   }
   return nullptr;
+}
+
+std::string RequestHeader(const nlohmann::json& request, const std::string& name) {
+  auto lower = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  if (!request.contains("headers")) return "";
+  for (const auto& [k, v] : request["headers"].items()) {
+    if (lower(k) == lower(name) && v.is_string()) return v.get<std::string>();
+  }
+  return "";
+}
+
+nlohmann::json WithoutKeyCheck(const nlohmann::json& requests) {
+  nlohmann::json out = nlohmann::json::array();
+  if (!requests.is_array()) return out;
+  for (const auto& r : requests) {
+    if (r.value("path", "") != "/v1/token") out.push_back(r);
+  }
+  return out;
 }
 
 std::string ProviderBlock(const std::string& key) {

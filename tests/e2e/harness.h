@@ -2,6 +2,7 @@
 // from a local filesystem mirror as a user would, against the local emulator.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -36,6 +37,13 @@ class Emulator {
   const std::string& URL() const { return url_; }
   nlohmann::json AdminGet(const std::string& path) const;
   nlohmann::json AdminPost(const std::string& path, const nlohmann::json& body) const;
+  nlohmann::json AdminPut(const std::string& path, const nlohmann::json& body) const;
+  nlohmann::json AdminDelete(const std::string& path) const;
+  // Injects a fault (see the emulator's admin interface); returns it with its id.
+  nlohmann::json AddFault(const nlohmann::json& fault) const {
+    return AdminPost("/_emulator/faults", fault);
+  }
+  nlohmann::json EmulatorState() const { return AdminGet("/_emulator/state"); }
   // The request log, without the admin requests.
   nlohmann::json Requests() const { return AdminGet("/_emulator/requests"); }
 
@@ -64,8 +72,11 @@ class Workspace {
   void Init() const;
   // The state as JSON (`tofu show -json`).
   nlohmann::json State() const;
-  // Starts the host in the background; Interrupt sends SIGINT, Wait collects it.
+  // Starts the host in the background; Wait collects a run started so.
   int Start(const std::vector<std::string>& args) const;
+  RunResult Wait(int pid, int timeout_s = 300) const;
+  // `tofu plan -detailed-exitcode`: success when the plan has no changes, else the plan's text.
+  ::testing::AssertionResult PlansNoChanges() const;
 
  private:
   std::vector<std::string> Environment() const;
@@ -80,6 +91,12 @@ fs::path HostBinary();
 
 // The resource with this address in a `tofu show -json` state, or null.
 const nlohmann::json* FindResource(const nlohmann::json& state, const std::string& address);
+
+// A header of a request in the emulator's log, by case-insensitive name; empty when absent.
+std::string RequestHeader(const nlohmann::json& request, const std::string& name);
+
+// The requests of the log other than the key check.
+nlohmann::json WithoutKeyCheck(const nlohmann::json& requests);
 
 // A provider block for the emulator with the given key.
 std::string ProviderBlock(const std::string& key);
