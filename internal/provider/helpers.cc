@@ -1,0 +1,226 @@
+#include "internal/provider/helpers.h"
+
+#include <cxxabi.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <typeinfo>
+
+#include "common/build_settings.h"
+
+namespace provider {
+
+namespace {
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string portal() { return std::string(kPortalName) + " (" + build::kPortalURL + ")"; }
+
+// Go's %T prints "*client.Client" for what we expect; for anything else the
+// demangled C++ type is the most useful name we have.
+std::string typeName(const std::type_info& t) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && name != nullptr) ? name : t.name();
+  std::free(name);
+  return out;
+}
+
+// One UTF-8 sequence at the start of `s` as Go decodes it: the rune and its
+// width, or -1 and width 1 for a byte that starts no valid sequence.
+std::pair<int32_t, size_t> decodeRune(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || s.size() < n) return {-1, 1};
+  int32_t r = c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  return {r, n};
+}
+
+// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the
+// ASCII space. The C library knows which code points are assigned; it counts
+// other spaces, format characters and private use as printable, Go does not.
+bool isPrint(int32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r < 0xA0) return false;
+  struct Range {
+    int32_t lo, hi;
+  };
+  static constexpr Range kNotPrint[] = {
+      {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const auto& [lo, hi] : kNotPrint)
+    if (r >= lo && r <= hi) return false;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+  return utf8 == locale_t(nullptr) || iswprint_l(static_cast<wint_t>(r), utf8) != 0;
+}
+
+void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    auto [r, width] = decodeRune(text);
+    std::string_view seq = text.substr(0, width);
+    text.remove_prefix(width);
+    if (r < 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(seq[0]), 2);
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+      continue;
+    }
+    if (isPrint(r)) {
+      out += seq;
+      continue;
+    }
+    switch (r) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < ' ' || r == 0x7F) {
+          appendHex(out, "\\x", static_cast<uint32_t>(r), 2);
+        } else if (r < 0x10000) {
+          appendHex(out, "\\u", static_cast<uint32_t>(r), 4);
+        } else {
+          appendHex(out, "\\U", static_cast<uint32_t>(r), 8);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void keyError(tfplugin::Diagnostics& diags, const common::Error& err) {
+  if (const auto* e = common::As<client::APIError>(err)) {
+    std::string correlation =
+        e->CorrelationID.empty() ? "" : " [correlation_id " + e->CorrelationID + "]";
+    if (e->Status == 401) {
+      diags.AddAttributeError(
+          "api_key", "Invalid API key",
+          "The Valtorra API does not accept this key: it is not valid, was deleted or has expired. "
+          "Check the key or create another one in " +
+              portal() + "." + correlation);
+      return;
+    }
+    if (e->Status == 403) {
+      diags.AddAttributeError("api_key", "API key refused",
+                              "The key exists, but the Valtorra API refused it (" + e->Code + ": " +
+                                  e->Message + "). Check the account and the allowed IP addresses " +
+                                  "of the key in " + std::string(kPortalName) + "." + correlation);
+      return;
+    }
+  }
+  diags.AddError("Could not check the API key", err ? err->Text() : "");
+}
+
+std::shared_ptr<client::Client> clientFrom(const std::any& data, tfplugin::Diagnostics& diags) {
+  if (!data.has_value()) return nullptr;
+  if (const auto* c = std::any_cast<std::shared_ptr<client::Client>>(&data)) return *c;
+  diags.AddError("Unexpected provider data",
+                 "Expected *client.Client, got " + typeName(data.type()) + ".");
+  return nullptr;
+}
+
+void needPermissions(const client::Client& c, tfplugin::Diagnostics& diags,
+                     std::string_view suffix, const std::vector<std::string>& needed) {
+  std::vector<std::string> missing = c.Missing(needed);
+  if (missing.empty()) return;
+  diags.AddError("API key without the needed permissions",
+                 "The API key does not have " + join(missing, ", ") + ", which " +
+                     std::string(kTypeName) + std::string(suffix) + " needs. Add them to the key in " +
+                     portal() + " and run again.");
+}
+
+void apiError(tfplugin::Diagnostics& diags, std::string summary, const common::Error& err) {
+  diags.AddError(std::move(summary), err ? err->Text() : "");
+}
+
+std::shared_ptr<client::Client> configure(const tfplugin::ConfigureRequest& req,
+                                          tfplugin::ConfigureResponse& resp) {
+  return clientFrom(req.ProviderData, resp.Diagnostics);
+}
+
+bool haveClient(const client::Client* c, tfplugin::Diagnostics& diags) {
+  if (c != nullptr) return true;
+  diags.AddError("Provider not configured",
+                 "The provider was not configured before this operation, so there is no API "
+                 "client. This is a bug in the provider or its host.");
+  return false;
+}
+
+std::string oneOfString::Description() const {
+  return "value must be one of: " + join(values, ", ");
+}
+
+void oneOfString::ValidateString(const tfplugin::ValidateStringRequest& req,
+                                 tfplugin::ValidateStringResponse& resp) const {
+  if (!req.ConfigValue.IsKnown()) return;
+  const std::string& v = req.ConfigValue.ValueString();
+  if (std::find(values.begin(), values.end(), v) != values.end()) return;
+  resp.Diagnostics.AddAttributeError(req.Path, "Invalid value",
+                                     quoteText(v) + " is not valid: " + Description() + ".");
+}
+
+std::shared_ptr<const oneOfString> stringOneOf(std::vector<std::string> values) {
+  return std::make_shared<const oneOfString>(std::move(values));
+}
+
+std::string purchaseLock::Description() const { return "cannot change after the purchase"; }
+
+void purchaseLock::PlanModify(const tfplugin::PlanModifyRequest& req,
+                              tfplugin::PlanModifyResponse& resp) const {
+  if (req.State.IsNull() || req.Plan.IsNull()) return;  // creating or destroying
+  if (req.PlanValue.IsUnknown() || req.StateValue.IsNull()) return;
+  if (req.PlanValue == req.StateValue) return;  // maps compare by key, in any order
+  resp.Diagnostics.AddAttributeError(
+      req.Path, "Cannot change after the purchase",
+      "This setting is only used when buying. Changing it would buy another service while the "
+      "first one keeps running, so the provider refuses. Change the plan in MyValtorra, or put the "
+      "old value back.");
+}
+
+tfplugin::List<tfplugin::String> listOfStrings(const std::vector<std::string>& items) {
+  return tfplugin::List<tfplugin::String>::From(items);
+}
+
+tfplugin::String strOrNull(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return tfplugin::String::Null();
+  return tfplugin::String::Of(*text);
+}
+
+}  // namespace provider

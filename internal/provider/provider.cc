@@ -1,0 +1,86 @@
+#include "internal/provider/provider.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "common/build_settings.h"
+#include "internal/client/client.h"
+#include "internal/provider/data_sources.h"
+#include "internal/provider/helpers.h"
+#include "internal/provider/resource_vps.h"
+
+namespace provider {
+
+void apiProvider::Metadata(const tfplugin::ProviderMetadataRequest&,
+                           tfplugin::ProviderMetadataResponse& resp) {
+  resp.TypeName = std::string(kTypeName);
+  resp.Version = version;
+}
+
+void apiProvider::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaResponse& resp) {
+  resp.Schema.markdown_description =
+      std::string("Manage Valtorra VPS servers, domains and DNS records through the Valtorra API. "
+                  "Documentation: ") +
+      build::kDocsURL;
+  resp.Schema.attributes = {
+      tfplugin::StringAttribute("api_key").Optional().Sensitive().MarkdownDescription(
+          std::string("API key (`") + build::kSandboxKeyPrefix + "...` or `" +
+          build::kLiveKeyPrefix +
+          "...`). When not set, the provider reads the `VALTORRA_API_KEY` environment variable. "
+          "Create keys in MyValtorra."),
+  };
+}
+
+void apiProvider::Configure(const tfplugin::ConfigureProviderRequest& req,
+                            tfplugin::ConfigureProviderResponse& resp) {
+  providerModel m;
+  resp.Diagnostics.Append(req.Config.Get(m));
+  if (resp.Diagnostics.HasError()) return;
+
+  if (m.APIKey.IsUnknown()) {
+    resp.Diagnostics.AddAttributeError(
+        "api_key", "Unknown API key",
+        "The API key must be known when the plan is made. Set it directly or use the "
+        "VALTORRA_API_KEY environment variable.");
+    return;
+  }
+  const char* env = std::getenv("VALTORRA_API_KEY");
+  std::string key = env != nullptr ? env : "";
+  if (!m.APIKey.IsNull() && !m.APIKey.ValueString().empty()) key = m.APIKey.ValueString();
+  if (key.empty()) {
+    resp.Diagnostics.AddAttributeError(
+        "api_key", "Missing API key",
+        std::string("Set api_key in the provider block or the VALTORRA_API_KEY environment "
+                    "variable. Create a key in MyValtorra (") +
+            build::kPortalURL + ").");
+    return;
+  }
+
+  auto base = client::BaseURLFromEnv();
+  if (!base) {
+    resp.Diagnostics.AddError("Invalid API address", base.error()->Text());
+    return;
+  }
+  std::shared_ptr<client::Client> c =
+      client::New(*base, key, "terraform-provider-valtorra/" + version);
+  if (auto token = c->CheckKey(req.ctx); !token) {
+    keyError(resp.Diagnostics, token.error());
+    return;
+  }
+  resp.DataSourceData = c;
+  resp.ResourceData = c;
+}
+
+std::vector<tfplugin::ResourceFactory> apiProvider::Resources() { return {NewVPSResource}; }
+
+std::vector<tfplugin::DataSourceFactory> apiProvider::DataSources() {
+  return {NewServersDataSource};
+}
+
+tfplugin::ProviderFactory New(std::string version) {
+  return [version = std::move(version)]() -> std::unique_ptr<tfplugin::Provider> {
+    return std::make_unique<apiProvider>(version);
+  };
+}
+
+}  // namespace provider
