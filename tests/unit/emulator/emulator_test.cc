@@ -1,0 +1,343 @@
+#include "tools/emulator/emulator.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace valtorra::emulator {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kLive[] = "vt_live_demo";
+constexpr char kSandbox[] = "vt_test_demo";
+const std::string kPurchase = R"({"product_id":1,"billing_cycle":"monthly"})";
+
+struct Res {
+  int status = 0;  // 0: no answer at all
+  json body;
+  httplib::Headers headers;
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+  const json& Data() const { return body.at("data"); }
+  std::string Code() const { return body.at("error").at("code").get<std::string>(); }
+};
+
+Res Send(const std::string& base, const std::string& method, const std::string& path,
+         const std::string& key, const std::string& body, const std::string& idempotency_key) {
+  httplib::Client cli(base);
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  if (!key.empty()) req.headers.emplace("Authorization", "Bearer " + key);
+  if (!idempotency_key.empty()) req.headers.emplace("Idempotency-Key", idempotency_key);
+  req.headers.emplace("Content-Type", "application/json");
+  req.body = body;
+  auto result = cli.send(req);
+  Res res;
+  if (!result) return res;
+  res.status = result->status;
+  res.headers = result->headers;
+  res.body = json::parse(result->body, nullptr, false);
+  return res;
+}
+
+class EmulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({.no_delays = true}); }
+
+  void Start(Options options) {
+    emulator_ = std::make_unique<Emulator>(std::move(options));
+    std::string error;
+    ASSERT_TRUE(emulator_->Start(&error)) << error;
+    base_ = emulator_->BaseURL();
+  }
+
+  Res Call(const std::string& method, const std::string& path, const std::string& key = kLive,
+           const std::string& body = "", const std::string& idempotency_key = "") {
+    return Send(base_, method, path, key, body, idempotency_key);
+  }
+
+  json Admin(const std::string& method, const std::string& path, const json& body = nullptr) {
+    return Call(method, "/_emulator/" + path, "", body.is_null() ? "" : body.dump()).body;
+  }
+
+  std::unique_ptr<Emulator> emulator_;
+  std::string base_;
+};
+
+TEST_F(EmulatorTest, IdempotencyKeyReplaysTheFirstAnswerAndRefusesWhileInFlight) {
+  const double credit = Admin("GET", "state")["account"]["credit"];
+  Res during;
+  bool asked = false;
+  // The hook runs while the first purchase holds its key: a repeat then must wait its turn.
+  emulator_->SetInFlightHook([&] {
+    if (asked) return;
+    asked = true;
+    during = Send(base_, "POST", "/v1/services/purchase", kLive, kPurchase, "key-1");
+  });
+  const Res first = Call("POST", "/v1/services/purchase", kLive, kPurchase, "key-1");
+  emulator_->SetInFlightHook(nullptr);
+  ASSERT_EQ(first.status, 202);
+  EXPECT_EQ(during.status, 409);
+  EXPECT_EQ(during.Code(), "idempotency_conflict");
+  EXPECT_EQ(during.Header("Retry-After"), "1");
+
+  const Res again = Call("POST", "/v1/services/purchase", kLive, kPurchase, "key-1");
+  EXPECT_EQ(again.status, 202);
+  EXPECT_EQ(again.body, first.body);
+  const std::string other = R"({"product_id":2,"billing_cycle":"monthly"})";
+  EXPECT_EQ(Call("POST", "/v1/services/purchase", kLive, other, "key-1").Code(),
+            "idempotency_key_reused");
+
+  const json state = Admin("GET", "state");
+  EXPECT_EQ(state["purchases"].size(), 1u);
+  EXPECT_DOUBLE_EQ(state["account"]["credit"].get<double>(),
+                   credit - first.Data()["amount"].get<double>());
+  const Res server = Call("GET", "/v1/servers/" + first.Data()["service_id"].dump());
+  EXPECT_EQ(server.status, 200);
+  EXPECT_EQ(server.Data()["power_state"], "running");
+}
+
+TEST_F(EmulatorTest, DroppedConnectionAfterThePurchaseBuysOnce) {
+  Admin("POST", "faults", {{"method", "POST"}, {"path", "/v1/services/purchase"}, {"drop", true}});
+  const Res lost = Call("POST", "/v1/services/purchase", kLive, kPurchase, "key-2");
+  EXPECT_EQ(lost.status, 0) << "the client should see a transport error";
+  ASSERT_EQ(Admin("GET", "state")["purchases"].size(), 1u);
+
+  const Res retry = Call("POST", "/v1/services/purchase", kLive, kPurchase, "key-2");
+  ASSERT_EQ(retry.status, 202);
+  EXPECT_EQ(retry.Header("Idempotent-Replayed"), "true");
+  const json state = Admin("GET", "state");
+  EXPECT_EQ(state["purchases"].size(), 1u);
+  EXPECT_EQ(retry.Data()["service_id"], state["purchases"][0]["service_id"]);
+  EXPECT_EQ(Admin("GET", "requests").size(), 2u);
+}
+
+TEST_F(EmulatorTest, ProvisioningFollowsTheClock) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  Start({.clock = [now] { return *now; }});
+  const Res bought = Call("POST", "/v1/services/purchase", kLive, kPurchase, "key-3");
+  ASSERT_EQ(bought.status, 202);
+  const std::string server = "/v1/servers/" + bought.Data()["service_id"].dump();
+  EXPECT_EQ(Call("GET", server).status, 404);
+  *now += std::chrono::seconds(5);
+  EXPECT_EQ(Call("GET", server).Data()["power_state"], "unknown");
+  *now += std::chrono::seconds(3);
+  const Res ready = Call("GET", server);
+  EXPECT_EQ(ready.Data()["status"], "active");
+  EXPECT_EQ(ready.Data()["power_state"], "running");
+  EXPECT_EQ(Call("GET", "/v1/actions/" + bought.Data()["action_id"].get<std::string>())
+                .Data()["status"],
+            "done");
+}
+
+TEST_F(EmulatorTest, DnsRecordsComeBackInTheApiSpelling) {
+  struct Case {
+    json input;
+    std::string name, type, value;
+  } cases[] = {
+      {{{"name", "Blog"}, {"type", "cname"}, {"value", "WWW.Example.COM"}},
+       "blog.example.com.", "CNAME", "www.example.com."},
+      {{{"name", "@"}, {"type", "TXT"}, {"value", "hello world"}}, "example.com.", "TXT",
+       "\"hello world\""},
+      {{{"name", "Mail.Example.com."}, {"type", "MX"}, {"value", "MX1.Example.net."},
+        {"priority", 5}},
+       "mail.example.com.", "MX", "mx1.example.net."},
+      {{{"name", "v6"}, {"type", "AAAA"}, {"value", "2001:0db8:0000:0000:0000:0000:0000:0001"}},
+       "v6.example.com.", "AAAA", "2001:db8::1"},
+      {{{"name", "_sip._tcp"}, {"type", "SRV"}, {"value", " 10  5060 SIP.Example.com "}},
+       "_sip._tcp.example.com.", "SRV", "10 5060 sip.example.com"},
+  };
+  for (const Case& c : cases) {
+    json input = c.input;
+    input["ttl"] = 3600;
+    const Res made = Call("POST", "/v1/domains/Example.COM/dns", kLive, input.dump());
+    ASSERT_EQ(made.status, 201) << input << made.body;
+    EXPECT_EQ(made.Data()["name"], c.name) << input;
+    EXPECT_EQ(made.Data()["type"], c.type) << input;
+    EXPECT_EQ(made.Data()["value"], c.value) << input;
+  }
+  EXPECT_EQ(Call("POST", "/v1/domains/example.com/dns", kLive,
+                 R"({"name":"x","type":"A","value":"1.2.3","ttl":3600})")
+                .status,
+            422);
+}
+
+TEST_F(EmulatorTest, DnsChangesOfContentGiveNewIds) {
+  const std::string zone = "/v1/domains/example.com/dns";
+  auto record = [](const std::string& value, int ttl) {
+    return json{{"name", "api"}, {"type", "A"}, {"value", value}, {"ttl", ttl}, {"priority", 0}}
+        .dump();
+  };
+  const Res made = Call("POST", zone, kLive, record("203.0.113.50", 3600));
+  ASSERT_EQ(made.status, 201);
+  const std::string id = made.Data()["id"];
+
+  const Res ttl = Call("PUT", zone + "/" + id, kLive, record("203.0.113.50", 600));
+  EXPECT_EQ(ttl.Data()["id"], id) << "a new time to live alone keeps the id";
+
+  const Res moved = Call("PUT", zone + "/" + id, kLive, record("203.0.113.51", 600));
+  ASSERT_EQ(moved.status, 200);
+  const std::string new_id = moved.Data()["id"];
+  EXPECT_NE(new_id, id);
+  std::set<std::string> ids;
+  const Res listed = Call("GET", zone);
+  for (const json& r : listed.Data()) ids.insert(r["id"].get<std::string>());
+  EXPECT_TRUE(ids.count(new_id) && !ids.count(id));
+  EXPECT_EQ(Call("DELETE", zone + "/" + id).status, 404);
+
+  EXPECT_EQ(Call("DELETE", zone + "/a1c0e5f600000001").Code(), "record_read_only");
+  EXPECT_EQ(Call("DELETE", "/v1/domains/example.net/dns/b2d1e5f600000004").Code(),
+            "account_email_domain");
+  EXPECT_EQ(Call("PUT", "/v1/domains/example.net/nameservers", kLive,
+                 R"({"nameservers":["ns1.other.example","ns2.other.example"]})")
+                .Code(),
+            "account_email_domain");
+  EXPECT_EQ(Call("DELETE", zone + "/" + new_id).status, 200);
+}
+
+TEST_F(EmulatorTest, SandboxWritesChangeNothingAndAreMarkedSimulated) {
+  const json before = Admin("GET", "state");
+  struct Write {
+    std::string method, path, body, idempotency_key;
+  } writes[] = {
+      {"POST", "/v1/services/purchase", kPurchase, "key-4"},
+      {"POST", "/v1/servers/1001/stop", "", "key-5"},
+      {"PUT", "/v1/servers/1001/timezone", R"({"timezone":"UTC"})", ""},
+      {"PUT", "/v1/servers/1001/reverse-dns",
+       R"({"records":[{"ip":"203.0.113.11","hostname":"x.example.com"}]})", ""},
+      {"POST", "/v1/domains/register", R"({"domain":"new-name.com","years":1})", "key-6"},
+      {"PUT", "/v1/domains/example.com/lock", R"({"locked":false})", ""},
+      {"POST", "/v1/domains/example.com/dns",
+       R"({"name":"a","type":"A","value":"203.0.113.7","ttl":3600,"priority":0})", ""},
+      {"DELETE", "/v1/domains/example.com/dns/a1c0e5f600000004", "", ""},
+  };
+  for (const Write& w : writes) {
+    const Res res = Call(w.method, w.path, kSandbox, w.body, w.idempotency_key);
+    EXPECT_LT(res.status, 300) << w.path << res.body;
+    EXPECT_EQ(res.Header("X-API-Simulated"), "true") << w.path;
+    EXPECT_EQ(res.Header("X-API-Mode"), "test") << w.path;
+    if (res.status < 300 && res.Data().contains("simulated")) {
+      EXPECT_EQ(res.Data()["simulated"], true) << w.path;
+    }
+  }
+  EXPECT_EQ(Admin("GET", "state"), before);
+  EXPECT_EQ(Call("GET", "/v1/token", kSandbox).Data()["writes_simulated"], true);
+  EXPECT_EQ(Call("GET", "/v1/servers/1001", kSandbox).Header("X-API-Simulated"), "");
+}
+
+TEST_F(EmulatorTest, ListsArePagedWithMeta) {
+  struct Case {
+    std::string path;
+    int status;
+    int64_t total, total_pages;
+    size_t items;
+  } cases[] = {
+      {"/v1/catalog/products?per_page=2&page=3", 200, 5, 3, 1},
+      {"/v1/catalog/products", 200, 5, 1, 5},
+      {"/v1/servers?per_page=1", 200, 2, 2, 1},
+      {"/v1/servers?status=active", 200, 1, 1, 1},
+      {"/v1/catalog/tlds?extension=com", 200, 1, 1, 1},
+      {"/v1/servers?page=9", 200, 2, 1, 0},
+      {"/v1/servers?per_page=101", 422, 0, 0, 0},
+      {"/v1/servers?page=0", 422, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Res res = Call("GET", c.path);
+    ASSERT_EQ(res.status, c.status) << c.path;
+    if (c.status != 200) continue;
+    EXPECT_EQ(res.body["meta"]["total"], c.total) << c.path;
+    EXPECT_EQ(res.body["meta"]["total_pages"], c.total_pages) << c.path;
+    EXPECT_EQ(res.Data().size(), c.items) << c.path;
+  }
+  EXPECT_EQ(Call("GET", "/v1/servers").Data()[0]["id"], 1001) << "newest first";
+}
+
+TEST_F(EmulatorTest, KeysAreCheckedBeforeAnyWork) {
+  struct Case {
+    std::string key, method, path;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"", "GET", "/v1/token", 401, "unauthorized"},
+      {"vt_live_nonsense", "GET", "/v1/servers", 401, "unauthorized"},
+      {"vt_live_revoked", "GET", "/v1/servers", 401, "unauthorized"},
+      {"vt_live_iplocked", "GET", "/v1/servers", 403, "ip_not_allowed"},
+      {"vt_live_novpswrite", "POST", "/v1/servers/1001/stop", 403, "insufficient_scope"},
+      {"vt_live_readonly", "POST", "/v1/domains/example.com/dns", 403, "insufficient_scope"},
+      {"vt_live_poor", "POST", "/v1/services/purchase", 403, "spending_limit_exceeded"},
+      {"vt_live_readonly", "GET", "/v1/servers", 200, ""},
+  };
+  std::set<std::string> correlation_ids;
+  for (const Case& c : cases) {
+    const Res res = Call(c.method, c.path, c.key, c.method == "POST" ? kPurchase : "");
+    EXPECT_EQ(res.status, c.status) << c.key << " " << c.path;
+    if (!c.code.empty()) {
+      EXPECT_EQ(res.Code(), c.code) << c.key;
+      EXPECT_EQ(res.body["error"]["correlation_id"], res.Header("X-Correlation-ID"));
+    }
+    correlation_ids.insert(res.Header("X-Correlation-ID"));
+  }
+  EXPECT_EQ(correlation_ids.size(), std::size(cases));
+  EXPECT_NE(Call("POST", "/v1/servers/1001/stop", "vt_live_novpswrite")
+                .body["error"]["message"]
+                .get<std::string>()
+                .find("vps:write"),
+            std::string::npos);
+  EXPECT_EQ(Admin("GET", "state")["servers"][1]["power_state"], "running");
+
+  json state = Admin("GET", "state");
+  state["account"]["credit"] = 1.0;
+  Admin("PUT", "state", state);
+  const Res poor = Call("POST", "/v1/services/purchase", kLive, kPurchase);
+  EXPECT_EQ(poor.status, 402);
+  EXPECT_EQ(poor.Code(), "insufficient_credit");
+  EXPECT_FALSE(poor.body["error"]["details"]["add_funds_url"].get<std::string>().empty());
+  EXPECT_EQ(Admin("GET", "state")["account"]["credit"], 1.0);
+}
+
+TEST_F(EmulatorTest, MalformedRequestsGetAnErrorEnvelope) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"{bad", 400, "invalid_json"},
+      {"[1,2]", 400, "invalid_json"},
+      {"\"\xff\xfe\"", 400, "invalid_json"},
+      {R"({"product_id":"1","billing_cycle":"monthly"})", 422, "validation_failed"},
+      {R"({"product_id":1})", 422, "validation_failed"},
+      {R"({"product_id":1e400,"billing_cycle":"monthly"})", 400, "invalid_json"},
+      {R"({"product_id":1,"billing_cycle":"monthly","config_options":[1]})", 422,
+       "validation_failed"},
+      {R"({"product_id":1,"billing_cycle":"monthly","config_options":{"10":"x"}})", 422,
+       "invalid_config_option"},
+      {R"({"product_id":1,"billing_cycle":"weekly"})", 422, "invalid_billing_cycle"},
+      {R"({"product_id":5,"billing_cycle":"monthly"})", 422, "not_purchasable"},
+      {std::string(2 << 20, ' '), 413, "payload_too_large"},
+  };
+  for (const Case& c : cases) {
+    const Res res = Call("POST", "/v1/services/purchase", kLive, c.body);
+    EXPECT_EQ(res.status, c.status) << c.body.substr(0, 80);
+    ASSERT_TRUE(res.body.is_object()) << c.body.substr(0, 80);
+    EXPECT_EQ(res.Code(), c.code) << c.body.substr(0, 80);
+  }
+  EXPECT_EQ(Call("PUT", "/v1/servers/1001/reverse-dns", kLive,
+                 R"({"records":[{"ip":"192.0.2.1","hostname":"x.example.com"}]})")
+                .Code(),
+            "invalid_ip");
+  EXPECT_EQ(Call("PUT", "/v1/domains/example.com/nameservers", kLive, R"({"nameservers":["a.b"]})")
+                .Code(),
+            "invalid_nameservers");
+  EXPECT_EQ(Admin("GET", "state")["purchases"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace valtorra::emulator
