@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -104,6 +105,7 @@ common::Error CheckCertificatePem(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (cert) return nullptr;
+  ERR_clear_error();  // leave no stale error behind for the TLS code
   return common::NewError(
       "The host's client certificate in PLUGIN_CLIENT_CERT is not a PEM certificate.");
 }

@@ -15,7 +15,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <expected>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "proto/grpc_controller.grpc.pb.h"
@@ -97,8 +100,9 @@ class SocketDir {
       const std::string& parent) {
     std::string tmpl = parent + "/plugin-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
-      return std::unexpected(common::NewError("Could not create a directory for the plugin socket in " +
-                                              parent + ": " + std::strerror(errno) + "."));
+      return std::unexpected(common::NewError(
+          "Could not create a directory for the plugin socket in " + parent + ": " +
+          std::strerror(errno) + "."));
     }
     auto dir = std::unique_ptr<SocketDir>(new SocketDir(tmpl));
     if (dir->socket_path_.size() >= sizeof(sockaddr_un::sun_path)) {
@@ -221,7 +225,9 @@ common::Error Serve(grpc::Service* provider_service, const TransportOptions& opt
       if (auto err = CheckCertificatePem(env.client_cert)) return err;
       auto id = GenerateTlsIdentity();
       if (!id) return id.error();
-      grpc::SslServerCredentialsOptions ssl(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+      // Only the host, holding the key of the certificate it passed us, may call.
+      grpc::SslServerCredentialsOptions ssl(
+          GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
       ssl.pem_root_certs = env.client_cert;
       ssl.pem_key_cert_pairs.push_back({id->key_pem, id->cert_pem});
       creds = grpc::SslServerCredentials(ssl);

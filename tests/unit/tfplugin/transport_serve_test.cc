@@ -293,7 +293,8 @@ TEST_F(ServeTest, RefusesToServeWhenTheHandshakeCannotSucceed) {
       {"no cookie", [](HostEnv& e) { e.magic_cookie.reset(); }, "not meant to be run directly"},
       {"wrong cookie", [](HostEnv& e) { e.magic_cookie = "1234"; }, "not meant to be run directly"},
       {"no protocol 6", [](HostEnv& e) { e.protocol_versions = "5"; }, "only version 6"},
-      {"bad client certificate", [](HostEnv& e) { e.client_cert = "garbage"; }, "PLUGIN_CLIENT_CERT"},
+      {"bad client certificate", [](HostEnv& e) { e.client_cert = "garbage"; },
+       "PLUGIN_CLIENT_CERT"},
       {"no socket directory", [](HostEnv& e) { e.socket_parent = "/nonexistent/dir"; },
        "/nonexistent/dir"},
   };
