@@ -38,9 +38,9 @@ std::string DomainPath(std::string_view name) { return "/v1/domains/" + esc(name
 template <class T>
 PageHandler AppendPages(std::vector<T>& out) {
   return [&out](const RawJSON& data) -> Error {
-    if (data.empty()) return DecodeError("", "the page has no data");
     std::vector<T> page;
-    if (Error err = Read(*data.value, page)) {
+    Error err = data.empty() ? DecodeError("", "the page has no data") : Read(*data.value, page);
+    if (err) {
       return common::Wrap(std::string(kAPIName) + " API: cannot read the response: " + err->Text(),
                           err);
     }
