@@ -126,6 +126,7 @@ TEST_F(APITest, Requests) {
       EXPECT_EQ(r.Json(), tc.body) << tc.name;
     }
     EXPECT_EQ(r.Count("Idempotency-Key"), tc.key ? 1u : 0u) << tc.name;
+    c = nullptr;  // close the connection before the server stops
   }
 }
 
@@ -242,6 +243,7 @@ TEST_F(APITest, ListQueryKeys) {
     ASSERT_EQ(reqs.size(), 1u) << tc.name;
     EXPECT_EQ(reqs[0].path, tc.path) << tc.name;
     EXPECT_EQ(reqs[0].query, tc.query) << tc.name;
+    c = nullptr;
   }
 }
 
