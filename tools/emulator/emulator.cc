@@ -46,10 +46,9 @@ bool Emulator::Start(std::string* error) {
   s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
                                                              httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string id = "req_httplib";
-    if (res.has_header("X-Correlation-ID")) {
-      id = res.get_header_value("X-Correlation-ID");
-    } else {
+    std::string id = res.get_header_value("X-Correlation-ID");
+    if (id.empty()) {
+      id = NewCorrelationId();
       res.set_header("X-Correlation-ID", id);
     }
     res.set_content(Dump({{"error",

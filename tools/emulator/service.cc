@@ -21,14 +21,6 @@ namespace {
 constexpr size_t kLogLimit = 10000;
 constexpr char kSandboxPrefix[] = "vt_test_";
 
-std::string CorrelationId() {
-  thread_local std::mt19937_64 rng(std::random_device{}());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "req_";
-  for (int i = 0; i < 20; ++i) id += kHex[rng() % 16];
-  return id;
-}
-
 Answer ErrorAnswer(const ApiError& e, const std::string& correlation_id) {
   Answer a;
   a.status = e.status;
@@ -119,6 +111,14 @@ void DropConnection(const httplib::Request& req) {
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+std::string NewCorrelationId() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "req_";
+  for (int i = 0; i < 20; ++i) id += kHex[rng() % 16];
+  return id;
+}
+
 Service::Service(json seed, Settings settings, std::function<Clock::time_point()> now)
     : store_(std::move(seed), settings, std::move(now)) {
   AddCatalogRoutes(router_);
@@ -132,7 +132,7 @@ void Service::SetInFlightHook(std::function<void()> hook) {
 }
 
 void Service::Handle(const httplib::Request& req, httplib::Response& res) {
-  const std::string correlation_id = CorrelationId();
+  const std::string correlation_id = NewCorrelationId();
   res.set_header("X-Correlation-ID", correlation_id);
   if (req.path.rfind("/_emulator/", 0) == 0) {
     HandleAdmin(req, res);

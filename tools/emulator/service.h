@@ -46,6 +46,8 @@ struct Fault {
 };
 
 std::string Dump(const json& j);
+// A fresh id for one request, sent as X-Correlation-ID and in error bodies.
+std::string NewCorrelationId();
 
 class Service {
  public:

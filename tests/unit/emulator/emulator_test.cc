@@ -138,6 +138,25 @@ TEST_F(EmulatorTest, ProvisioningFollowsTheClock) {
             "done");
 }
 
+TEST_F(EmulatorTest, AvailabilityIsLimitedPerKeyAndMinute) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  Start({.no_delays = true, .clock = [now] { return *now; }});
+  const std::string query = "/v1/domains/availability?domain=Free-Name.COM";
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(Call("GET", query).status, 200) << i;
+  const Res limited = Call("GET", query);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.Code(), "rate_limited");
+  EXPECT_EQ(limited.Header("Retry-After"), "60");
+  EXPECT_EQ(Call("GET", query, "vt_live_readonly").status, 200) << "another key has its own count";
+  *now += std::chrono::seconds(60);
+  const Res again = Call("GET", query);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(again.Data()["domain"], "free-name.com");
+  EXPECT_EQ(again.Data()["available"], true);
+  EXPECT_EQ(Call("GET", "/v1/domains/availability?domain=example.com").Data()["status"],
+            "registered");
+}
+
 TEST_F(EmulatorTest, DnsRecordsComeBackInTheApiSpelling) {
   struct Case {
     json input;
