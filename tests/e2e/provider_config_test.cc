@@ -232,31 +232,35 @@ TEST_F(ProviderConfigTest, KeyCheckThatKeepsFailingIsReportedAfterRetries) {
                                 log.back().value("correlation_id", "") + "]");
 }
 
-TEST_F(ProviderConfigTest, InterruptEndsTheKeyCheckBackOff) {
+// OpenTofu 1.12 holds its provider lock while ConfigureProvider runs, so StopProvider cannot reach
+// a provider that is still checking its key; a read's back-off is where an interrupt can land.
+TEST_F(ProviderConfigTest, InterruptEndsTheBackOffOfARead) {
   // Without cancellation the provider would sleep the full minute the API asks for.
   emu_.AddFault({{"method", "GET"},
-                 {"path", "/v1/token"},
+                 {"path", "/v1/servers"},
                  {"status", 500},
                  {"retry_after", 60},
                  {"times", 0}});
   ws_.Write("main.tf", WithKey("  api_key = \"vt_live_demo\"\n"));
+  auto listed = [&] {
+    int n = 0;
+    for (const json& req : emu_.Requests()) n += req.value("path", "") == "/v1/servers";
+    return n;
+  };
   int pid = ws_.Start({"plan", "-input=false", "-no-color"});
-  bool checking = false;
-  for (int i = 0; i < 600 && !checking; ++i) {
-    json log = emu_.Requests();
-    checking = log.is_array() && !log.empty();
-    if (!checking) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && listed() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(checking) << "the key check never reached the emulator";
+  ASSERT_EQ(listed(), 1) << "the read never reached the emulator";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // now in the back-off wait
   const auto interrupted = std::chrono::steady_clock::now();
   kill(pid, SIGINT);
-  auto r = ws_.Wait(pid, 60);
+  auto r = ws_.Wait(pid, 90);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - interrupted).count();
   EXPECT_NE(r.exit_code, 0);
   EXPECT_LT(seconds, 3.0) << r.out << r.err;
-  EXPECT_EQ(emu_.Requests().size(), 1u);
+  EXPECT_EQ(listed(), 1);
 }
 
 }  // namespace

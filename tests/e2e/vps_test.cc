@@ -516,15 +516,20 @@ TEST_F(VpsTest, ConfigurationChecksAreWordedAsDesigned) {
 
 TEST_F(VpsTest, KeyWithoutWritePermissionIsRefusedBeforeAnyCall) {
   Configure("resource \"valtorra_vps\" \"x\" {\n  server_id = 1001\n}\n", "vt_live_novpswrite");
-  ClearLog();
-  auto r = Plan();
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  const json* d = r.FindDiagnostic("API key without the needed permissions");
-  ASSERT_NE(d, nullptr) << r.out << r.err;
-  EXPECT_EQ((*d)["detail"], "The API key does not have vps:write, which valtorra_vps needs. Add them "
-                            "to the key in MyValtorra (" +
-                                Portal() + ") and run again.");
-  EXPECT_EQ(e2e::WithoutKeyCheck(emu_.Requests()), json::array());
+  const std::string detail =
+      "The API key does not have vps:write, which valtorra_vps needs. Add them to the key in "
+      "MyValtorra (" +
+      Portal() + ") and run again.";
+  for (const char* command : {"plan", "apply"}) {
+    SCOPED_TRACE(command);
+    ClearLog();
+    auto r = std::string(command) == "plan" ? Plan() : Apply();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const json* d = r.FindDiagnostic("API key without the needed permissions");
+    ASSERT_NE(d, nullptr) << r.out << r.err;
+    EXPECT_EQ((*d)["detail"], detail);
+    EXPECT_EQ(e2e::WithoutKeyCheck(emu_.Requests()), json::array());
+  }
 }
 
 TEST_F(VpsTest, PowerStateFollowsTheConfiguration) {
