@@ -66,7 +66,8 @@ bool HasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// The top-level object of an answer body.
+// The top-level object of an answer body. data and meta point into root's
+// object, whose nodes stay put when the Envelope moves.
 struct Envelope {
   json root;
   json* data = nullptr;

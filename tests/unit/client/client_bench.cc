@@ -43,6 +43,8 @@ int main() {
     return client::testing::Reply{200, pages[page - 1]};
   });
 
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);  // the server's prepared pages live in this process too
   auto c = client::New(server.URL(), "vt_test_bench", "client_bench");
   auto start = std::chrono::steady_clock::now();
   auto products = c->Products(common::Context::Background(), "");
@@ -53,7 +55,10 @@ int main() {
   }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("products: %zu in %d pages\nwall time: %.3f s\npeak RSS: %.1f MiB\n",
-              products->size(), kPages, secs, double(ru.ru_maxrss) / 1024.0);
+  std::printf(
+      "products: %zu in %d pages\nwall time: %.3f s\npeak RSS: %.1f MiB (%.1f MiB before the "
+      "read, with the server's pages)\n",
+      products->size(), kPages, secs, double(ru.ru_maxrss) / 1024.0,
+      double(before.ru_maxrss) / 1024.0);
   return products->size() == 100000 ? 0 : 1;
 }
