@@ -43,14 +43,17 @@ class ProviderConfigTest : public ::testing::Test {
   e2e::Workspace ws_;
 };
 
-TEST_F(ProviderConfigTest, SchemaShowsTheProviderBlockAndEveryType) {
-  auto r = ws_.Tofu({"providers", "schema", "-json"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+// The provider's part of `tofu providers schema -json`.
+json ProviderSchemas(const e2e::Workspace& ws) {
+  auto r = ws.Tofu({"providers", "schema", "-json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   json all = json::parse(r.out, nullptr, false);
-  ASSERT_TRUE(all.is_object()) << r.out;
-  const json& p = all["provider_schemas"]["registry.terraform.io/valtorra/valtorra"];
-  ASSERT_TRUE(p.is_object()) << r.out;
+  if (!all.is_object()) return json::object();
+  return all["provider_schemas"]["registry.terraform.io/valtorra/valtorra"];
+}
 
+TEST_F(ProviderConfigTest, SchemaShowsTheProviderBlock) {
+  const json p = ProviderSchemas(ws_);
   const json& block = p["provider"]["block"];
   EXPECT_EQ(block.value("description", ""),
             std::string("Manage Valtorra VPS servers, domains and DNS records through the Valtorra "
@@ -72,15 +75,6 @@ TEST_F(ProviderConfigTest, SchemaShowsTheProviderBlockAndEveryType) {
                 "variable. Create keys in MyValtorra.");
   EXPECT_EQ(block["attributes"].size(), 1u) << block.dump(2);
 
-  for (const char* type : {"valtorra_vps", "valtorra_domain", "valtorra_dns_record"}) {
-    EXPECT_TRUE(p["resource_schemas"].contains(type)) << "resource " << type;
-  }
-  for (const char* type : {"valtorra_catalog_products", "valtorra_catalog_product",
-                           "valtorra_catalog_tlds", "valtorra_domain_availability",
-                           "valtorra_servers"}) {
-    EXPECT_TRUE(p["data_source_schemas"].contains(type)) << "data source " << type;
-  }
-
   const json& vps = p["resource_schemas"]["valtorra_vps"]["block"];
   EXPECT_EQ(vps.value("description_kind", ""), "markdown");
   EXPECT_EQ(vps["attributes"]["wait_minutes"].value("optional", false), true);
@@ -90,6 +84,17 @@ TEST_F(ProviderConfigTest, SchemaShowsTheProviderBlockAndEveryType) {
   const json& servers = p["data_source_schemas"]["valtorra_servers"]["block"];
   EXPECT_EQ(servers.value("description", ""),
             "The active and suspended VPS servers of the account.");
+}
+
+TEST_F(ProviderConfigTest, SchemaOffersEveryResourceAndDataSourceType) {
+  const json p = ProviderSchemas(ws_);
+  json resources = json::array(), data_sources = json::array();
+  for (const auto& [name, _] : p["resource_schemas"].items()) resources.push_back(name);
+  for (const auto& [name, _] : p["data_source_schemas"].items()) data_sources.push_back(name);
+  EXPECT_EQ(resources, json({"valtorra_dns_record", "valtorra_domain", "valtorra_vps"}));
+  EXPECT_EQ(data_sources,
+            json({"valtorra_catalog_product", "valtorra_catalog_products", "valtorra_catalog_tlds",
+                  "valtorra_domain_availability", "valtorra_servers"}));
 }
 
 TEST_F(ProviderConfigTest, MissingKeyIsReportedAtApiKeyWithoutAnyRequest) {

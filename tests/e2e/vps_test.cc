@@ -342,6 +342,57 @@ TEST_F(VpsTest, AdoptionReadsTheServerAndBuysNothing) {
   EXPECT_TRUE(ws_.PlansNoChanges());
 }
 
+TEST_F(VpsTest, UpdateSendsOnlyWhatDiffers) {
+  Configure("resource \"valtorra_vps\" \"web\" {\n  server_id = 1001\n}\n");
+  auto r = Apply();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  // One of the two names is already right; the time zone is new.
+  Configure(R"(resource "valtorra_vps" "web" {
+  server_id = 1001
+  timezone  = "Asia/Tokyo"
+  reverse_dns = {
+    "203.0.113.10" = "web-1.example.com"
+    "203.0.113.11" = "mail.example.com"
+  }
+}
+)");
+  ClearLog();
+  r = Apply();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Summaries(r, "warning").empty()) << r.out;
+  json writes = Writes(emu_.Requests());
+  ASSERT_EQ(writes.size(), 2u) << writes.dump(2);
+  EXPECT_EQ(writes[0]["path"], "/v1/servers/1001/timezone");
+  EXPECT_EQ(json::parse(writes[0].value("body", "{}")), json({{"timezone", "Asia/Tokyo"}}));
+  EXPECT_EQ(writes[1]["path"], "/v1/servers/1001/reverse-dns");
+  EXPECT_EQ(json::parse(writes[1].value("body", "{}")),
+            json::parse(R"({"records": [{"ip": "203.0.113.11", "hostname": "mail.example.com"}]})"));
+  const json emu = emu_.EmulatorState();
+  const json* server = EmulatorServer(emu, 1001);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ((*server)["timezone"], "Asia/Tokyo");
+  EXPECT_TRUE(ws_.PlansNoChanges());
+
+  // A wait budget alone changes nothing at the API.
+  Configure(R"(resource "valtorra_vps" "web" {
+  server_id    = 1001
+  timezone     = "Asia/Tokyo"
+  wait_minutes = 5
+  reverse_dns = {
+    "203.0.113.10" = "web-1.example.com"
+    "203.0.113.11" = "mail.example.com"
+  }
+}
+)");
+  ClearLog();
+  r = Apply();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Writes(emu_.Requests()), json::array());
+  EXPECT_EQ(Values(ws_.State(), "valtorra_vps.web")["wait_minutes"], 5);
+  EXPECT_TRUE(ws_.PlansNoChanges());
+}
+
 TEST_F(VpsTest, ImportNormalisesTheIdAndPlansNoChanges) {
   Configure(R"(resource "valtorra_vps" "x" {
   server_id = 1001
