@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 namespace client {
@@ -80,6 +81,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 class CurlClient : public HTTPClient {
  public:
   explicit CurlClient(std::chrono::milliseconds limit) : limit_(limit) {
+    // Like the environment's proxy settings elsewhere, but loopback addresses
+    // (a local emulator) are always reached directly.
+    const char* env = std::getenv("NO_PROXY");
+    if (env == nullptr) env = std::getenv("no_proxy");
+    noProxy_ = env != nullptr && *env != '\0' ? std::string(env) + "," : "";
+    noProxy_ += "localhost,127.0.0.0/8,::1";
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlClient::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlClient::Unlock);
@@ -124,6 +131,7 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(limit_.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy_.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -221,6 +229,7 @@ class CurlClient : public HTTPClient {
 
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   std::chrono::milliseconds limit_;
+  std::string noProxy_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
   std::mutex mu_;

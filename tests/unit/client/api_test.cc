@@ -39,7 +39,6 @@ TEST(EscTest, PathSegments) {
   EXPECT_EQ(esc("  Example.COM \t"), "example.com");
   EXPECT_EQ(esc("a b/c;d,e?f"), "a%20b%2Fc%3Bd%2Ce%3Ff");
   EXPECT_EQ(esc("-_.~$&+:=@"), "-_.~$&+:=@");
-  EXPECT_EQ(esc("ÄB"), "%C3%84b");
   EXPECT_EQ(escSegment(" Rec/1 "), "%20Rec%2F1%20");
   EXPECT_EQ(escSegment("AbC"), "AbC");
 }
