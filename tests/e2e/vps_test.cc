@@ -576,10 +576,12 @@ TEST_F(VpsTest, KeyWithoutWritePermissionIsRefusedBeforeAnyCall) {
     ClearLog();
     auto r = std::string(command) == "plan" ? Plan() : Apply();
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    const json* d = r.FindDiagnostic("API key without the needed permissions");
-    ASSERT_NE(d, nullptr) << r.out << r.err;
-    EXPECT_EQ((*d)["detail"], detail);
     EXPECT_EQ(e2e::WithoutKeyCheck(emu_.Requests()), json::array());
+    const json* d = r.FindDiagnostic("API key without the needed permissions");
+    EXPECT_NE(d, nullptr) << r.out << r.err;
+    if (d) {
+      EXPECT_EQ((*d)["detail"], detail);
+    }
   }
 }
 
