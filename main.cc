@@ -38,7 +38,7 @@ std::optional<bool> parseBool(std::string_view s) {
 // argument (or "--") is left alone. Returns the exit status on a failure or
 // a request for help, or -1 to go on.
 int parseFlags(int argc, char** argv, bool& debug) {
-  const char* prog = argv[0];
+  const char* prog = argc > 0 ? argv[0] : "terraform-provider-valtorra";
   for (int i = 1; i < argc; ++i) {
     std::string_view s = argv[i];
     if (s.size() < 2 || s[0] != '-') break;
