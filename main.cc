@@ -16,7 +16,9 @@
 namespace {
 
 void usage(const char* prog) {
-  std::fprintf(stderr, "Usage of %s:\n  -debug\n    \trun the provider with support for debuggers like %s\n",
+  std::fprintf(stderr,
+               "Usage of %s:\n  -debug\n    \trun the provider with support for debuggers like "
+               "%s\n",
                prog, build::kDebugger);
 }
 
@@ -67,7 +69,8 @@ int parseFlags(int argc, char** argv, bool& debug) {
     } else if (auto b = parseBool(*value)) {
       debug = *b;
     } else {
-      fail(prog, "invalid boolean value " + provider::quoteText(*value) + " for -debug: parse error");
+      fail(prog,
+           "invalid boolean value " + provider::quoteText(*value) + " for -debug: parse error");
       return 2;
     }
   }

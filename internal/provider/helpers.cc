@@ -138,10 +138,11 @@ void keyError(tfplugin::Diagnostics& diags, const common::Error& err) {
       return;
     }
     if (e->Status == 403) {
-      diags.AddAttributeError("api_key", "API key refused",
-                              "The key exists, but the Valtorra API refused it (" + e->Code + ": " +
-                                  e->Message + "). Check the account and the allowed IP addresses " +
-                                  "of the key in " + std::string(kPortalName) + "." + correlation);
+      diags.AddAttributeError(
+          "api_key", "API key refused",
+          "The key exists, but the Valtorra API refused it (" + e->Code + ": " + e->Message +
+              "). Check the account and the allowed IP addresses of the key in " +
+              std::string(kPortalName) + "." + correlation);
       return;
     }
   }
@@ -162,8 +163,8 @@ void needPermissions(const client::Client& c, tfplugin::Diagnostics& diags,
   if (missing.empty()) return;
   diags.AddError("API key without the needed permissions",
                  "The API key does not have " + join(missing, ", ") + ", which " +
-                     std::string(kTypeName) + std::string(suffix) + " needs. Add them to the key in " +
-                     portal() + " and run again.");
+                     std::string(kTypeName) + std::string(suffix) +
+                     " needs. Add them to the key in " + portal() + " and run again.");
 }
 
 void apiError(tfplugin::Diagnostics& diags, std::string summary, const common::Error& err) {

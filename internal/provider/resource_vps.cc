@@ -208,7 +208,8 @@ void vpsResource::ValidateConfig(const tfplugin::ValidateConfigRequest& req,
   if (m.ServerID.IsNull() && m.ProductID.IsNull()) {
     resp.Diagnostics.AddError(
         "Missing settings",
-        "Set product_id and billing_cycle to buy a server, or server_id to manage an existing one.");
+        "Set product_id and billing_cycle to buy a server, or server_id to manage an existing "
+        "one.");
   }
   if (!m.ProductID.IsNull() && m.BillingCycle.IsNull()) {
     resp.Diagnostics.AddAttributeError("billing_cycle", "Missing billing cycle",
@@ -433,7 +434,8 @@ void vpsResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadResponse&
   }
 
   if (auto tz = c->Timezone(req.ctx, *id)) {
-    m.Timezone = tz->Timezone.empty() ? tfplugin::String::Null() : tfplugin::String::Of(tz->Timezone);
+    m.Timezone =
+        tz->Timezone.empty() ? tfplugin::String::Null() : tfplugin::String::Of(tz->Timezone);
   }
 
   if (!m.ReverseDNS.IsNull()) {

@@ -171,8 +171,8 @@ TEST_F(ProviderTest, ReportsARefusedKeyFromTheAnswer) {
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Invalid API key");
   EXPECT_EQ(resp.Diagnostics[0].detail,
-            std::string("The Valtorra API does not accept this key: it is not valid, was deleted or "
-                        "has expired. Check the key or create another one in MyValtorra (") +
+            std::string("The Valtorra API does not accept this key: it is not valid, was deleted "
+                        "or has expired. Check the key or create another one in MyValtorra (") +
                 build::kPortalURL + "). [correlation_id corr-7]");
   EXPECT_FALSE(resp.ResourceData.has_value());
 

@@ -230,7 +230,8 @@ TEST(FillVPS, WritesTheFactsAndNothingElse) {
 
   s.OperatingSystem.Version = "";
   s.AdditionalIPs.clear();
-  for (std::optional<std::string> due : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  using OptText = std::optional<std::string>;
+  for (OptText due : {OptText(), OptText("")}) {
     s.NextDueDate = due;
     fillVPS(m, s);
     EXPECT_EQ(m.OperatingSystem, String::Of("Debian"));
@@ -318,7 +319,8 @@ TEST(VPSValidateConfig, Combinations) {
       {"adoption", Int64::Of(7), Int64::Null(), String::Null(), {}},
       {"adoption with purchase settings", Int64::Of(7), Int64::Null(), String::Of("monthly"), {}},
       {"neither", Int64::Null(), Int64::Null(), String::Null(), {{"Missing settings", false}}},
-      {"both", Int64::Of(7), Int64::Of(5), String::Of("monthly"), {{"Conflicting settings", false}}},
+      {"both", Int64::Of(7), Int64::Of(5), String::Of("monthly"),
+       {{"Conflicting settings", false}}},
       {"both, no cycle", Int64::Of(7), Int64::Of(5), String::Null(),
        {{"Conflicting settings", false}, {"Missing billing cycle", true}}},
       {"no cycle", Int64::Null(), Int64::Of(5), String::Null(), {{"Missing billing cycle", true}}},
