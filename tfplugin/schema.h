@@ -69,7 +69,7 @@ class PlanModifier {
   virtual void PlanModify(const PlanModifyRequest& req, PlanModifyResponse& resp) const = 0;
 };
 
-// Standard behaviours (spec Part 1.3).
+// Standard plan behaviours shared by the schemas.
 // "If the value of this attribute changes, Terraform will destroy and recreate the resource."
 std::shared_ptr<const PlanModifier> RequiresReplace();
 // "Once set, the value of this attribute in state will not change."

@@ -528,6 +528,9 @@ grpc::Status ProviderServer::PlanResourceChange(const common::Context& ctx,
     Value prior = Decode(req.prior_state(), e->type, "prior state", diags);
     Value proposed = Decode(req.proposed_new_state(), e->type, "proposed new state", diags);
     Value config = Decode(req.config(), e->type, "configuration", diags);
+    // Configuring the resource here is what lets it refuse, at plan time, a key
+    // that lacks the permissions it needs.
+    if (!diags.HasError()) NewResource(ctx, *e, /*with_data=*/true, diags);
     if (!diags.HasError()) {
       PlanResult plan = PlanChange(ctx, e->schema, prior, proposed, config);
       diags.Append(plan.diagnostics);

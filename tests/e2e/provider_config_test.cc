@@ -86,15 +86,13 @@ TEST_F(ProviderConfigTest, SchemaShowsTheProviderBlock) {
             "The active and suspended VPS servers of the account.");
 }
 
-TEST_F(ProviderConfigTest, SchemaOffersEveryResourceAndDataSourceType) {
+TEST_F(ProviderConfigTest, SchemaOffersTheServerTypes) {
   const json p = ProviderSchemas(ws_);
   json resources = json::array(), data_sources = json::array();
   for (const auto& [name, _] : p["resource_schemas"].items()) resources.push_back(name);
   for (const auto& [name, _] : p["data_source_schemas"].items()) data_sources.push_back(name);
-  EXPECT_EQ(resources, json({"valtorra_dns_record", "valtorra_domain", "valtorra_vps"}));
-  EXPECT_EQ(data_sources,
-            json({"valtorra_catalog_product", "valtorra_catalog_products", "valtorra_catalog_tlds",
-                  "valtorra_domain_availability", "valtorra_servers"}));
+  EXPECT_EQ(resources, json({"valtorra_vps"}));
+  EXPECT_EQ(data_sources, json({"valtorra_servers"}));
 }
 
 TEST_F(ProviderConfigTest, MissingKeyIsReportedAtApiKeyWithoutAnyRequest) {

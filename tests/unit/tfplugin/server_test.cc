@@ -589,7 +589,17 @@ TEST_F(ServerTest, ConfigureProviderHandsDataToResourcesAndDataSources) {
   *rreq.mutable_current_state() = DV(PriorState(), thing_type);
   tfplugin6::ReadResource::Response rresp;
   server->ReadResource(ctx, rreq, &rresp);
+  {
+    std::lock_guard l(shared.mu);
+    EXPECT_EQ(std::any_cast<std::string>(shared.last_provider_data), "client:k");
+    shared.last_provider_data.reset();
+  }
+
+  // Planning configures the resource too, so it can refuse a key at plan time.
+  Value config = Config({{"name", Value::String("n")}});
+  Plan(Value::Null(), config, config);
   std::lock_guard l(shared.mu);
+  ASSERT_TRUE(shared.last_provider_data.has_value());
   EXPECT_EQ(std::any_cast<std::string>(shared.last_provider_data), "client:k");
 }
 
