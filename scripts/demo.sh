@@ -61,7 +61,8 @@ step "What the emulator's account holds now"
 curl -s "$api/_emulator/state" | python3 -c '
 import json, sys
 s = json.load(sys.stdin)
-print("credit:", s.get("credit"))
+acct = s.get("account", {})
+print("credit left:", acct.get("credit"), acct.get("currency", ""))
 for v in s.get("servers", []):
     print("server", v.get("id"), v.get("name"), v.get("status"), v.get("power_state"), v.get("timezone", ""))
 print("purchases made:", len(s.get("purchases", [])))

@@ -12,10 +12,11 @@ provider "valtorra" {}
 
 # Buy a server with the account's credit.
 resource "valtorra_vps" "web" {
-  product_id    = 101
-  billing_cycle = "monthly"
-  power_state   = "running"
-  timezone      = "Europe/Berlin"
+  product_id     = 2
+  config_options = { "10" = 101, "11" = 111 }
+  billing_cycle  = "monthly"
+  power_state    = "running"
+  timezone       = "Europe/Berlin"
 }
 
 # Every server of the account, the new one included.
