@@ -4,8 +4,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD:-$root/build}"
 echo "== provider start-up"
-"$build/tests/bench/startup_bench" "$build/terraform-provider-valtorra" 30
-if [ -x "$build/tests/unit/client/client_bench" ]; then
+"$build/startup_bench" "$build/terraform-provider-valtorra" 30
+if [ -x "$build/client_bench" ]; then
   echo "== API client: 100,000 products in 1,000 pages"
-  "$build/tests/unit/client/client_bench"
+  "$build/client_bench"
 fi

@@ -73,7 +73,8 @@ std::string DerToPem(const std::string& b64) {
 bool Call(grpc::GenericStub& stub, const std::string& method, size_t* reply_bytes) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  grpc::ByteBuffer req, resp;  // empty request messages
+  grpc::Slice empty("", 0);  // both requests are empty messages
+  grpc::ByteBuffer req(&empty, 1), resp;
   std::promise<grpc::Status> done;
   stub.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp,
                  [&](grpc::Status st) { done.set_value(st); });
