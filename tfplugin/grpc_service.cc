@@ -64,36 +64,13 @@ grpc::ServerUnaryReactor* ProviderService::Run(const Req* req, Resp* resp, Metho
   return reactor;
 }
 
-#define TFPLUGIN_RPC2(Name, Msg)                                                                          \
+#define TFPLUGIN_DEFINE_RPC(Name, Msg)                                                                          \
   grpc::ServerUnaryReactor* ProviderService::Name(grpc::CallbackServerContext*,                         \
                                                   const tfplugin6::Msg::Request* request,               \
                                                   tfplugin6::Msg::Response* response) {                 \
     return Run(request, response, &ProviderServer::Name);                                               \
   }
-#define TFPLUGIN_RPC(Name) TFPLUGIN_RPC2(Name, Name)
-TFPLUGIN_RPC2(GetMetadata, GetMetadataCall)
-TFPLUGIN_RPC(GetProviderSchema)
-TFPLUGIN_RPC(ValidateProviderConfig)
-TFPLUGIN_RPC(ValidateResourceConfig)
-TFPLUGIN_RPC(ValidateDataResourceConfig)
-TFPLUGIN_RPC(UpgradeResourceState)
-TFPLUGIN_RPC(GetResourceIdentitySchemas)
-TFPLUGIN_RPC(UpgradeResourceIdentity)
-TFPLUGIN_RPC(ConfigureProvider)
-TFPLUGIN_RPC(ReadResource)
-TFPLUGIN_RPC(PlanResourceChange)
-TFPLUGIN_RPC(ApplyResourceChange)
-TFPLUGIN_RPC(ImportResourceState)
-TFPLUGIN_RPC(MoveResourceState)
-TFPLUGIN_RPC(ReadDataSource)
-TFPLUGIN_RPC(ValidateEphemeralResourceConfig)
-TFPLUGIN_RPC(OpenEphemeralResource)
-TFPLUGIN_RPC(RenewEphemeralResource)
-TFPLUGIN_RPC(CloseEphemeralResource)
-TFPLUGIN_RPC(GetFunctions)
-TFPLUGIN_RPC(CallFunction)
-TFPLUGIN_RPC(StopProvider)
-#undef TFPLUGIN_RPC
-#undef TFPLUGIN_RPC2
+TFPLUGIN_RPCS(TFPLUGIN_DEFINE_RPC)
+#undef TFPLUGIN_DEFINE_RPC
 
 }  // namespace tfplugin

@@ -11,6 +11,32 @@
 #include "tfplugin/server.h"
 #include "tfplugin6.grpc.pb.h"
 
+// Every RPC of the service, as X(rpc name, message name); one list for the
+// declarations and the definitions.
+#define TFPLUGIN_RPCS(X)          \
+  X(GetMetadata, GetMetadataCall) \
+  X(GetProviderSchema, GetProviderSchema) \
+  X(ValidateProviderConfig, ValidateProviderConfig) \
+  X(ValidateResourceConfig, ValidateResourceConfig) \
+  X(ValidateDataResourceConfig, ValidateDataResourceConfig) \
+  X(UpgradeResourceState, UpgradeResourceState) \
+  X(GetResourceIdentitySchemas, GetResourceIdentitySchemas) \
+  X(UpgradeResourceIdentity, UpgradeResourceIdentity) \
+  X(ConfigureProvider, ConfigureProvider) \
+  X(ReadResource, ReadResource) \
+  X(PlanResourceChange, PlanResourceChange) \
+  X(ApplyResourceChange, ApplyResourceChange) \
+  X(ImportResourceState, ImportResourceState) \
+  X(MoveResourceState, MoveResourceState) \
+  X(ReadDataSource, ReadDataSource) \
+  X(ValidateEphemeralResourceConfig, ValidateEphemeralResourceConfig) \
+  X(OpenEphemeralResource, OpenEphemeralResource) \
+  X(RenewEphemeralResource, RenewEphemeralResource) \
+  X(CloseEphemeralResource, CloseEphemeralResource) \
+  X(GetFunctions, GetFunctions) \
+  X(CallFunction, CallFunction) \
+  X(StopProvider, StopProvider)
+
 namespace tfplugin {
 
 class ProviderService : public tfplugin6::Provider::CallbackService {
@@ -21,34 +47,11 @@ class ProviderService : public tfplugin6::Provider::CallbackService {
   // Waits up to `limit` for calls in flight to finish; true when none is left.
   bool WaitIdle(std::chrono::milliseconds limit);
 
-#define TFPLUGIN_RPC2(Name, Msg)                                                                      \
+#define TFPLUGIN_DECLARE_RPC(Name, Msg)                                                                      \
   grpc::ServerUnaryReactor* Name(grpc::CallbackServerContext* context, const tfplugin6::Msg::Request* \
                                  request, tfplugin6::Msg::Response* response) override;
-#define TFPLUGIN_RPC(Name) TFPLUGIN_RPC2(Name, Name)
-  TFPLUGIN_RPC2(GetMetadata, GetMetadataCall)
-  TFPLUGIN_RPC(GetProviderSchema)
-  TFPLUGIN_RPC(ValidateProviderConfig)
-  TFPLUGIN_RPC(ValidateResourceConfig)
-  TFPLUGIN_RPC(ValidateDataResourceConfig)
-  TFPLUGIN_RPC(UpgradeResourceState)
-  TFPLUGIN_RPC(GetResourceIdentitySchemas)
-  TFPLUGIN_RPC(UpgradeResourceIdentity)
-  TFPLUGIN_RPC(ConfigureProvider)
-  TFPLUGIN_RPC(ReadResource)
-  TFPLUGIN_RPC(PlanResourceChange)
-  TFPLUGIN_RPC(ApplyResourceChange)
-  TFPLUGIN_RPC(ImportResourceState)
-  TFPLUGIN_RPC(MoveResourceState)
-  TFPLUGIN_RPC(ReadDataSource)
-  TFPLUGIN_RPC(ValidateEphemeralResourceConfig)
-  TFPLUGIN_RPC(OpenEphemeralResource)
-  TFPLUGIN_RPC(RenewEphemeralResource)
-  TFPLUGIN_RPC(CloseEphemeralResource)
-  TFPLUGIN_RPC(GetFunctions)
-  TFPLUGIN_RPC(CallFunction)
-  TFPLUGIN_RPC(StopProvider)
-#undef TFPLUGIN_RPC
-#undef TFPLUGIN_RPC2
+  TFPLUGIN_RPCS(TFPLUGIN_DECLARE_RPC)
+#undef TFPLUGIN_DECLARE_RPC
 
  private:
   struct Inflight {
