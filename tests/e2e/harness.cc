@@ -308,4 +308,73 @@ std::string ProviderBlock(const std::string& key) {
   return block;
 }
 
+std::vector<std::string> Summaries(const RunResult& r, const std::string& severity) {
+  std::vector<std::string> out;
+  for (const nlohmann::json& d : r.Diagnostics()) {
+    if (d.value("severity", "") == severity) out.push_back(d.value("summary", ""));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> PlannedActions(const RunResult& r) {
+  std::map<std::string, std::string> out;
+  for (const nlohmann::json& line : r.JSONLines()) {
+    if (line.value("type", "") != "planned_change") continue;
+    out[line["change"]["resource"].value("addr", "")] = line["change"].value("action", "");
+  }
+  return out;
+}
+
+nlohmann::json Values(const nlohmann::json& state, const std::string& address) {
+  const nlohmann::json* r = FindResource(state, address);
+  return r ? (*r)["values"] : nlohmann::json();
+}
+
+nlohmann::json Writes(const nlohmann::json& log) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const nlohmann::json& r : log) {
+    if (r.value("method", "") != "GET") out.push_back(r);
+  }
+  return out;
+}
+
+nlohmann::json RequestsTo(const nlohmann::json& log, const std::string& method,
+                          const std::string& path) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const nlohmann::json& r : log) {
+    if (r.value("method", "") == method && r.value("path", "") == path) out.push_back(r);
+  }
+  return out;
+}
+
+void Scenario::Configure(const std::string& resources, const std::string& key) {
+  ws_.Write("main.tf", ProviderBlock(key) + resources);
+  if (!initialised_) {
+    ws_.Init();
+    initialised_ = true;
+  }
+}
+
+RunResult Scenario::Apply(std::vector<std::string> extra) const {
+  std::vector<std::string> args = {"apply", "-auto-approve", "-json", "-input=false"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return ws_.Tofu(args);
+}
+
+RunResult Scenario::Plan(std::vector<std::string> extra) const {
+  std::vector<std::string> args = {"plan", "-json", "-input=false"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return ws_.Tofu(args);
+}
+
+RunResult Scenario::Refresh() const {
+  return ws_.Tofu({"apply", "-refresh-only", "-auto-approve", "-json", "-input=false"});
+}
+
+RunResult Scenario::Destroy() const {
+  return ws_.Tofu({"destroy", "-auto-approve", "-json", "-input=false"});
+}
+
+void Scenario::ClearLog() const { emu_.AdminDelete("/_emulator/requests"); }
+
 }  // namespace e2e

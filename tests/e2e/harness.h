@@ -101,4 +101,43 @@ nlohmann::json WithoutKeyCheck(const nlohmann::json& requests);
 // A provider block for the emulator with the given key.
 std::string ProviderBlock(const std::string& key);
 
+// Summaries of the diagnostics of one severity ("error", "warning") of a -json run.
+std::vector<std::string> Summaries(const RunResult& r, const std::string& severity);
+
+// The planned actions of a `plan -json` run, by resource address ("create", "update", "replace"...).
+std::map<std::string, std::string> PlannedActions(const RunResult& r);
+
+// The attribute values of a resource in a `tofu show -json` state; null when absent.
+nlohmann::json Values(const nlohmann::json& state, const std::string& address);
+
+// The requests of an emulator log that change something at the API (every method but GET).
+nlohmann::json Writes(const nlohmann::json& log);
+
+// The requests of an emulator log with this method and path.
+nlohmann::json RequestsTo(const nlohmann::json& log, const std::string& method,
+                          const std::string& path);
+
+// A test with one emulator and one workspace pointed at it.
+class Scenario : public ::testing::Test {
+ protected:
+  Scenario() { ws_.SetEnv("VALTORRA_API_URL", emu_.URL()); }
+
+  // Writes main.tf: a provider block with `key`, then `resources`. The first call also runs init.
+  void Configure(const std::string& resources, const std::string& key = "vt_live_demo");
+  // `apply -auto-approve -json`, with any extra arguments.
+  RunResult Apply(std::vector<std::string> extra = {}) const;
+  // `plan -json`, with any extra arguments.
+  RunResult Plan(std::vector<std::string> extra = {}) const;
+  // `apply -refresh-only -auto-approve -json`.
+  RunResult Refresh() const;
+  // `destroy -auto-approve -json`.
+  RunResult Destroy() const;
+  // Empties the emulator's request log.
+  void ClearLog() const;
+
+  Emulator emu_;
+  Workspace ws_;
+  bool initialised_ = false;
+};
+
 }  // namespace e2e

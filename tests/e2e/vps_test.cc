@@ -17,32 +17,8 @@ using nlohmann::json;
 
 std::string Portal() { return build::kPortalURL; }
 
-// Diagnostics of one severity, by summary.
-std::vector<std::string> Summaries(const e2e::RunResult& r, const std::string& severity) {
-  std::vector<std::string> out;
-  for (const json& d : r.Diagnostics()) {
-    if (d.value("severity", "") == severity) out.push_back(d.value("summary", ""));
-  }
-  return out;
-}
-
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The planned actions of a `plan -json` run, by resource address.
-std::map<std::string, std::string> PlannedActions(const e2e::RunResult& r) {
-  std::map<std::string, std::string> out;
-  for (const json& line : r.JSONLines()) {
-    if (line.value("type", "") != "planned_change") continue;
-    out[line["change"]["resource"].value("addr", "")] = line["change"].value("action", "");
-  }
-  return out;
-}
-
-json Values(const json& state, const std::string& address) {
-  const json* r = e2e::FindResource(state, address);
-  return r ? (*r)["values"] : json();
 }
 
 const json* EmulatorServer(const json& state, int64_t id) {
@@ -52,47 +28,17 @@ const json* EmulatorServer(const json& state, int64_t id) {
   return nullptr;
 }
 
-// Requests of the log that change something at the API.
-json Writes(const json& log) {
-  json out = json::array();
-  for (const json& r : log) {
-    if (r.value("method", "") != "GET") out.push_back(r);
-  }
-  return out;
-}
+using e2e::PlannedActions;
+using e2e::RequestsTo;
+using e2e::Summaries;
+using e2e::Values;
+using e2e::Writes;
 
-json RequestsTo(const json& log, const std::string& method, const std::string& path) {
-  json out = json::array();
-  for (const json& r : log) {
-    if (r.value("method", "") == method && r.value("path", "") == path) out.push_back(r);
-  }
-  return out;
-}
-
-class VpsTest : public ::testing::Test {
+class VpsTest : public e2e::Scenario {
  protected:
-  void SetUp() override { ws_.SetEnv("VALTORRA_API_URL", emu_.URL()); }
-
-  // Writes the configuration of the test; the first call also initialises the directory.
-  void Configure(const std::string& resources, const std::string& key = "vt_live_demo") {
-    ws_.Write("main.tf", e2e::ProviderBlock(key) + resources);
-    if (!initialised_) {
-      ws_.Init();
-      initialised_ = true;
-    }
-  }
-
-  e2e::RunResult Apply() const { return ws_.Tofu({"apply", "-auto-approve", "-json", "-input=false"}); }
-  e2e::RunResult Plan() const { return ws_.Tofu({"plan", "-json", "-input=false"}); }
-  void ClearLog() const { emu_.AdminDelete("/_emulator/requests"); }
-
   // The id and main address the next purchase gets from the emulator.
   int64_t NextServiceId() const { return emu_.EmulatorState()["next_ids"]["service"].get<int64_t>() + 1; }
   static std::string AddressOf(int64_t id) { return "203.0.113." + std::to_string(20 + id % 200); }
-
-  e2e::Emulator emu_;
-  e2e::Workspace ws_;
-  bool initialised_ = false;
 };
 
 TEST_F(VpsTest, PurchaseAppliesTheSettingsAndLeavesNothingToChange) {
