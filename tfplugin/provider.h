@@ -4,6 +4,10 @@
 // Every Resource/DataSource object is fresh per call: the layer constructs it,
 // calls Metadata (to find it), then Configure with the provider's data (an empty
 // std::any before the provider is configured), then the operation.
+//
+// `Private` is a resource's private state: bytes the host stores beside the
+// resource's state, never shows, and hands back on the next read or update
+// (e.g. what the API answered last, to tell its own rewrites from drift).
 #pragma once
 
 #include <any>
@@ -98,15 +102,18 @@ struct CreateRequest {
 };
 struct CreateResponse {
   tfplugin::State State;  // starts null; a create that writes no state records nothing
+  std::string Private;    // the resource's private state; starts empty
   tfplugin::Diagnostics Diagnostics;
 };
 
 struct ReadRequest {
   common::Context ctx = common::Context::Background();
   tfplugin::State State;
+  std::string Private;  // the private state stored with the prior state
 };
 struct ReadResponse {
   tfplugin::State State;  // starts as the request's state; RemoveResource() drops it
+  std::string Private;    // starts as the request's
   tfplugin::Diagnostics Diagnostics;
 };
 
@@ -115,9 +122,11 @@ struct UpdateRequest {
   tfplugin::Config Config;
   tfplugin::Plan Plan;
   tfplugin::State State;  // prior state
+  std::string Private;    // the planned private state (the prior one, passed through planning)
 };
 struct UpdateResponse {
   tfplugin::State State;  // starts as the plan
+  std::string Private;    // starts as the request's
   tfplugin::Diagnostics Diagnostics;
 };
 
@@ -136,6 +145,7 @@ struct ImportStateRequest {
 };
 struct ImportStateResponse {
   tfplugin::State State;  // starts null; set attributes (e.g. SetAttribute("id", ...)); Read follows
+  std::string Private;    // handed to the Read that follows; starts empty
   tfplugin::Diagnostics Diagnostics;
 };
 

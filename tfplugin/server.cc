@@ -62,11 +62,14 @@ Value NullUnknowns(const Value& v, const Path& path, std::vector<Path>& found) {
   }
 }
 
-// A state the provider returns must be wholly known; an unknown left in it is
-// a provider bug, reported instead of sending the host an invalid state.
-Value KnownState(const Value& v, Diagnostics& diags) {
+// A state the provider returns must be wholly known. After an operation that
+// reported an error, unknowns are what it never got to fill: they become null
+// silently, as the hosts do with a failed apply. Without an error, an unknown
+// left is a provider bug, reported instead of sending the host an invalid state.
+Value KnownState(const Value& v, const Diagnostics& op_diags, Diagnostics& diags) {
   std::vector<Path> found;
   Value out = NullUnknowns(v, Path(), found);
+  if (op_diags.HasError()) return out;
   for (const auto& p : found)
     diags.AddAttributeError(p, "Provider returned an unknown value",
                             "The provider left " + p.String() +
@@ -79,6 +82,16 @@ const Value& AttrOf(const Value& obj, const std::string& name) {
   static const Value kNull;
   const Value* v = obj.Get(name);
   return v ? *v : kNull;
+}
+
+// True when `planned` is `prior` once each attribute of `made_unknown` that is
+// still unknown takes its prior value back.
+bool PlansNoChange(const Value& planned, const Value& prior, const std::vector<std::string>& made_unknown) {
+  if (prior.IsNull()) return false;
+  Value restored = planned;
+  for (const auto& name : made_unknown)
+    if (AttrOf(restored, name).IsUnknown()) restored = restored.With(name, AttrOf(prior, name));
+  return restored == prior;
 }
 
 // ---- schemas and diagnostics on the wire ----
@@ -216,10 +229,13 @@ PlanResult PlanChange(const common::Context& ctx, const Schema& schema, const Va
 
   // When something changes, computed values the configuration does not set may
   // change too: they become unknown (modifiers below may restore them).
+  std::vector<std::string> made_unknown;
   if (prior.IsNull() || !(r.planned == prior)) {
     for (const auto& a : schema.attributes) {
       if (!a.computed || a.default_value) continue;
-      if (AttrOf(config, a.name).IsNull()) r.planned = r.planned.With(a.name, Value::Unknown());
+      if (!AttrOf(config, a.name).IsNull()) continue;
+      r.planned = r.planned.With(a.name, Value::Unknown());
+      made_unknown.push_back(a.name);
     }
   }
 
@@ -248,6 +264,13 @@ PlanResult PlanChange(const common::Context& ctx, const Schema& schema, const Va
       if (!(resp.PlanValue == req.PlanValue)) r.planned = r.planned.With(a.name, resp.PlanValue);
       if (resp.Diagnostics.HasError()) break;
     }
+  }
+
+  // Modifiers may have planned prior values for spellings they judge equivalent;
+  // if that leaves only the unknowns made above, nothing changes at all.
+  if (!r.diagnostics.HasError() && PlansNoChange(r.planned, prior, made_unknown)) {
+    r.planned = prior;
+    r.requires_replace.clear();
   }
   return r;
 }
@@ -506,11 +529,14 @@ grpc::Status ProviderServer::ReadResource(const common::Context& ctx, const tfpl
         ReadRequest rreq;
         rreq.ctx = ctx;
         rreq.State = State(e->type, current);
+        rreq.Private = req.private_();
         ReadResponse rresp;
         rresp.State = State(e->type, current);
+        rresp.Private = req.private_();
         r->Read(rreq, rresp);
         diags.Append(rresp.Diagnostics);
-        next = KnownState(rresp.State.Raw(), diags);
+        next = KnownState(rresp.State.Raw(), rresp.Diagnostics, diags);
+        resp->set_private_(std::move(rresp.Private));
       }
     }
     Encode(next, e->type, "new state", resp->mutable_new_state(), diags);
@@ -568,8 +594,10 @@ grpc::Status ProviderServer::ApplyResourceChange(const common::Context& ctx,
         dresp.State = State(e->type, prior);
         r->Delete(dreq, dresp);
         diags.Append(dresp.Diagnostics);
-        // A delete without an error removes the resource.
-        next = dresp.Diagnostics.HasError() ? KnownState(dresp.State.Raw(), diags) : Value::Null();
+        // A delete without an error removes the resource, and its private state with it.
+        next = dresp.Diagnostics.HasError() ? KnownState(dresp.State.Raw(), dresp.Diagnostics, diags)
+                                            : Value::Null();
+        if (next.IsNull()) resp->clear_private_();
       } else if (prior.IsNull()) {
         CreateRequest creq;
         creq.ctx = ctx;
@@ -583,22 +611,26 @@ grpc::Status ProviderServer::ApplyResourceChange(const common::Context& ctx,
           diags.AddError("Missing resource state after create",
                          "The provider created the resource but returned no state for it. This is a bug in the "
                          "provider.");
-        next = KnownState(cresp.State.Raw(), diags);
+        next = KnownState(cresp.State.Raw(), cresp.Diagnostics, diags);
+        resp->set_private_(std::move(cresp.Private));
       } else {
         UpdateRequest ureq;
         ureq.ctx = ctx;
         ureq.Config = State(e->type, config);
         ureq.Plan = State(e->type, planned);
         ureq.State = State(e->type, prior);
+        ureq.Private = req.planned_private();
         UpdateResponse uresp;
         uresp.State = State(e->type, planned);
+        uresp.Private = req.planned_private();
         r->Update(ureq, uresp);
         diags.Append(uresp.Diagnostics);
         if (!uresp.Diagnostics.HasError() && uresp.State.IsNull())
           diags.AddError("Missing resource state after update",
                          "The provider updated the resource but returned no state for it. This is a bug in the "
                          "provider.");
-        next = KnownState(uresp.State.Raw(), diags);
+        next = KnownState(uresp.State.Raw(), uresp.Diagnostics, diags);
+        resp->set_private_(std::move(uresp.Private));
       }
     }
   }
@@ -626,10 +658,11 @@ grpc::Status ProviderServer::ImportResourceState(const common::Context& ctx,
           diags.AddError("Missing resource import state",
                          "The provider imported nothing for the id \"" + req.id() + "\". This is a bug in the provider.");
         } else {
-          Value state = KnownState(iresp.State.Raw(), diags);
+          Value state = KnownState(iresp.State.Raw(), iresp.Diagnostics, diags);
           auto* imported = resp->add_imported_resources();
           imported->set_type_name(req.type_name());
           Encode(state, e->type, "imported state", imported->mutable_state(), diags);
+          imported->set_private_(std::move(iresp.Private));
         }
       }
     }
@@ -666,7 +699,7 @@ grpc::Status ProviderServer::ReadDataSource(const common::Context& ctx,
         rresp.State = State(e->type, config);
         d->Read(rreq, rresp);
         diags.Append(rresp.Diagnostics);
-        state = KnownState(rresp.State.Raw(), diags);
+        state = KnownState(rresp.State.Raw(), rresp.Diagnostics, diags);
       }
     }
     Encode(state, e->type, "state", resp->mutable_state(), diags);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <grpcpp/grpcpp.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tfplugin/codec.h"
@@ -77,7 +79,10 @@ class oneOf : public StringValidator {
 struct Shared {
   std::atomic<int> creates{0};
   std::any last_provider_data;
-  bool leave_unknown = false;
+  bool leave_unknown = false;  // create, read and update leave "facts" unknown
+  bool ops_fail = false;       // create, read and update report an error (after writing their state)
+  std::optional<std::string> read_private;  // what Read writes as private state, if anything
+  std::vector<std::string> privates_seen;   // "op:private" for each operation's request
   bool read_removes = false;
   bool delete_fails = false;
   bool block_create = false;
@@ -128,25 +133,33 @@ class thingResource : public Resource {
     resp.Diagnostics.Append(req.Plan.Get(m));
     m.ID = String::Of("id-1");
     if (m.ServerID.IsUnknown()) m.ServerID = Int64::Of(5);
-    m.Facts = g_shared->leave_unknown ? String::Unknown() : String::Of("f");
+    m.Facts = Fact("f");
     m.IPs = List<String>::From(std::vector<std::string>{"10.0.0.1"});
     resp.Diagnostics.Append(resp.State.Set(m));
+    resp.Private += "created";  // shows what it started as
+    Fail(resp.Diagnostics, "create");
   }
   void Read(const ReadRequest& req, ReadResponse& resp) override {
     if (g_shared->read_removes) {
       resp.State.RemoveResource();
       return;
     }
+    Saw("read", req.Private);
     thingModel m;
     resp.Diagnostics.Append(req.State.Get(m));
-    m.Facts = String::Of("refreshed");
+    m.Facts = Fact("refreshed");
     resp.Diagnostics.Append(resp.State.Set(m));
+    if (g_shared->read_private) resp.Private = *g_shared->read_private;
+    Fail(resp.Diagnostics, "read");
   }
   void Update(const UpdateRequest& req, UpdateResponse& resp) override {
+    Saw("update", req.Private);
     thingModel m;
     resp.Diagnostics.Append(req.Plan.Get(m));
-    m.Facts = String::Of("updated");
+    m.Facts = Fact("updated");
     resp.Diagnostics.Append(resp.State.Set(m));
+    resp.Private += "+updated";
+    Fail(resp.Diagnostics, "update");
   }
   void Delete(const DeleteRequest&, DeleteResponse& resp) override {
     if (g_shared->delete_fails) resp.Diagnostics.AddError("Could not delete", "boom");
@@ -154,9 +167,18 @@ class thingResource : public Resource {
   }
   void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override {
     resp.Diagnostics.Append(resp.State.SetAttribute("id", String::Of(req.ID)));
+    resp.Private += "imported:" + req.ID;
   }
 
  private:
+  static String Fact(const char* v) { return g_shared->leave_unknown ? String::Unknown() : String::Of(v); }
+  static void Fail(Diagnostics& diags, const std::string& op) {
+    if (g_shared->ops_fail) diags.AddError("Could not " + op + " the thing", "boom");
+  }
+  static void Saw(const std::string& op, const std::string& priv) {
+    std::lock_guard l(g_shared->mu);
+    g_shared->privates_seen.push_back(op + ":" + priv);
+  }
   std::any data_;
 };
 
@@ -289,16 +311,48 @@ class ServerTest : public ::testing::Test {
                 {"ips", Value::List({Value::String("10.0.0.1")})},
                 {"tags", Value::Null()}});
   }
-  tfplugin6::PlanResourceChange::Response Plan(const Value& prior, const Value& proposed, const Value& config) {
+  tfplugin6::PlanResourceChange::Response Plan(const Value& prior, const Value& proposed, const Value& config,
+                                               const std::string& prior_private = "priv") {
     tfplugin6::PlanResourceChange::Request req;
     req.set_type_name("valtorra_thing");
     *req.mutable_prior_state() = DV(prior, thing_type);
     *req.mutable_proposed_new_state() = DV(proposed, thing_type);
     *req.mutable_config() = DV(config, thing_type);
-    req.set_prior_private("priv");
+    req.set_prior_private(prior_private);
     tfplugin6::PlanResourceChange::Response resp;
     EXPECT_TRUE(server->PlanResourceChange(ctx, req, &resp).ok());
     return resp;
+  }
+  tfplugin6::ApplyResourceChange::Response Apply(const Value& prior, const Value& planned, const Value& config,
+                                                 const std::string& planned_private = "") {
+    tfplugin6::ApplyResourceChange::Request req;
+    req.set_type_name("valtorra_thing");
+    *req.mutable_prior_state() = DV(prior, thing_type);
+    *req.mutable_planned_state() = DV(planned, thing_type);
+    *req.mutable_config() = DV(config, thing_type);
+    req.set_planned_private(planned_private);
+    tfplugin6::ApplyResourceChange::Response resp;
+    EXPECT_TRUE(server->ApplyResourceChange(ctx, req, &resp).ok());
+    return resp;
+  }
+  tfplugin6::ReadResource::Response Read(const Value& state, const std::string& priv = "") {
+    tfplugin6::ReadResource::Request req;
+    req.set_type_name("valtorra_thing");
+    *req.mutable_current_state() = DV(state, thing_type);
+    req.set_private_(priv);
+    tfplugin6::ReadResource::Response resp;
+    EXPECT_TRUE(server->ReadResource(ctx, req, &resp).ok());
+    return resp;
+  }
+  // Each diagnostic's summary, and " at <attribute>" for attribute diagnostics.
+  static std::vector<std::string> Said(const google::protobuf::RepeatedPtrField<tfplugin6::Diagnostic>& ds) {
+    std::vector<std::string> out;
+    for (const auto& d : ds) {
+      std::string s = d.summary();
+      if (d.attribute().steps_size() > 0) s += " at " + d.attribute().steps(0).attribute_name();
+      out.push_back(s);
+    }
+    return out;
   }
   static std::vector<std::string> ReplacePaths(const tfplugin6::PlanResourceChange::Response& r) {
     std::vector<std::string> out;
@@ -452,6 +506,75 @@ TEST_F(ServerTest, PlanDestroyPassesThrough) {
   EXPECT_EQ(r.requires_replace_size(), 0);
   EXPECT_EQ(r.planned_private(), "priv");
   EXPECT_TRUE(rec.calls.empty());
+}
+
+// Plans the prior spelling of a host name when the configured one differs only
+// in capitals and one trailing dot.
+class sameHostName : public PlanModifier {
+ public:
+  std::string Description() const override { return "same host name"; }
+  std::string MarkdownDescription() const override { return Description(); }
+  void PlanModify(const PlanModifyRequest& req, PlanModifyResponse& resp) const override {
+    if (!req.ConfigValue.IsKnown() || !req.StateValue.IsKnown()) return;
+    if (Fold(req.ConfigValue.AsString()) == Fold(req.StateValue.AsString())) resp.PlanValue = req.StateValue;
+  }
+
+ private:
+  static std::string Fold(std::string s) {
+    if (s.ends_with('.')) s.pop_back();
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+};
+
+TEST(PlanChange, EquivalentSpellingPlansThePriorStateExactly) {
+  Schema schema;
+  schema.attributes = {
+      StringAttribute("id").Computed().PlanModifiers({UseStateForUnknown()}),
+      StringAttribute("host").Required().PlanModifiers({std::make_shared<sameHostName>()}),
+      Int64Attribute("size").Optional(),
+      StringAttribute("status").Computed(),
+      Int64Attribute("generation").Computed().PlanModifiers({RequiresReplace()}),
+  };
+  const Value prior = Value::Object({{"id", Value::String("7")},
+                                     {"host", Value::String("app.example.com")},
+                                     {"size", Value::Int64(1)},
+                                     {"status", Value::String("ok")},
+                                     {"generation", Value::Int64(3)}});
+  struct Case {
+    const char* name;
+    const char* host;
+    int64_t size;
+    bool no_change;            // the plan is the prior state, without replacement
+    const char* planned_host;  // otherwise
+  };
+  for (const Case& c : std::vector<Case>{
+           {"same spelling", "app.example.com", 1, true, nullptr},
+           {"capitals and a trailing dot", "App.Example.com.", 1, true, nullptr},
+           {"equivalent name beside a real change", "App.Example.com.", 2, false, "app.example.com"},
+           {"another name", "api.example.com", 1, false, "api.example.com"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Value config = Value::Object({{"id", Value::Null()},
+                                  {"host", Value::String(c.host)},
+                                  {"size", Value::Int64(c.size)},
+                                  {"status", Value::Null()},
+                                  {"generation", Value::Null()}});
+    // As the host proposes: configured values, prior values for computed ones left out.
+    Value proposed = prior.With("host", Value::String(c.host)).With("size", Value::Int64(c.size));
+    PlanResult r = PlanChange(common::Context::Background(), schema, prior, proposed, config);
+    ASSERT_FALSE(r.diagnostics.HasError());
+    if (c.no_change) {
+      EXPECT_EQ(r.planned, prior) << r.planned.DebugString();
+      EXPECT_TRUE(r.requires_replace.empty());
+      continue;
+    }
+    EXPECT_EQ(*r.planned.Get("host"), Value::String(c.planned_host));
+    EXPECT_EQ(*r.planned.Get("id"), Value::String("7"));
+    EXPECT_TRUE(r.planned.Get("status")->IsUnknown());
+    EXPECT_TRUE(r.planned.Get("generation")->IsUnknown());
+    EXPECT_EQ(r.requires_replace, std::vector<Path>{"generation"});
+  }
 }
 
 TEST_F(ServerTest, PlanWithMalformedValueGivesDiagnostic) {
@@ -617,7 +740,6 @@ TEST_F(ServerTest, ApplyCreateUpdateDelete) {
   tfplugin6::ApplyResourceChange::Response created;
   ASSERT_TRUE(server->ApplyResourceChange(ctx, req, &created).ok());
   ASSERT_EQ(created.diagnostics_size(), 0);
-  EXPECT_EQ(created.private_(), "p1");
   Value state = Thing(created.new_state());
   EXPECT_EQ(*state.Get("id"), Value::String("id-1"));
   EXPECT_EQ(*state.Get("server_id"), Value::Int64(5));
@@ -649,23 +771,84 @@ TEST_F(ServerTest, ApplyCreateUpdateDelete) {
   EXPECT_EQ(Thing(failed.new_state()), state);
 }
 
-TEST_F(ServerTest, ApplyWithUnknownLeftIsAnErrorAndSendsNull) {
+// An operation that reported an error never got to fill what it left unknown:
+// that becomes null silently. Without an error, an unknown is a provider bug.
+TEST_F(ServerTest, UnknownsLeftByAnOperation) {
   shared.leave_unknown = true;
-  Value config = Config({{"name", Value::String("n")}});
-  Value planned = Thing(Plan(Value::Null(), config, config).planned_state());
-  tfplugin6::ApplyResourceChange::Request req;
-  req.set_type_name("valtorra_thing");
-  *req.mutable_prior_state() = DV(Value::Null(), thing_type);
-  *req.mutable_planned_state() = DV(planned, thing_type);
-  *req.mutable_config() = DV(config, thing_type);
-  tfplugin6::ApplyResourceChange::Response resp;
-  server->ApplyResourceChange(ctx, req, &resp);
-  ASSERT_EQ(resp.diagnostics_size(), 1);
-  EXPECT_EQ(resp.diagnostics(0).severity(), tfplugin6::Diagnostic::ERROR);
-  EXPECT_EQ(resp.diagnostics(0).attribute().steps(0).attribute_name(), "facts");
-  Value state = Thing(resp.new_state());
-  EXPECT_TRUE(state.Get("facts")->IsNull());
-  EXPECT_EQ(*state.Get("id"), Value::String("id-1"));  // the rest is still saved
+  const Value prior = PriorState();
+  const Value config = Config({{"name", Value::String("n")}});
+  const Value create_plan = Thing(Plan(Value::Null(), config, config).planned_state());
+  const Value update_plan = prior.With("facts", Value::Unknown());
+  struct Case {
+    std::string op;
+    bool fails;
+    std::vector<std::string> said;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"create", true, {"Could not create the thing"}},
+           {"create", false, {"Provider returned an unknown value at facts"}},
+           {"update", true, {"Could not update the thing"}},
+           {"update", false, {"Provider returned an unknown value at facts"}},
+           {"read", true, {"Could not read the thing"}},
+           {"read", false, {"Provider returned an unknown value at facts"}},
+       }) {
+    SCOPED_TRACE(c.op + (c.fails ? " failing" : " succeeding"));
+    shared.ops_fail = c.fails;
+    std::vector<std::string> said;
+    Value state;
+    if (c.op == "read") {
+      auto r = Read(prior);
+      said = Said(r.diagnostics());
+      state = Thing(r.new_state());
+    } else {
+      auto r = c.op == "create" ? Apply(Value::Null(), create_plan, config) : Apply(prior, update_plan, config);
+      said = Said(r.diagnostics());
+      state = Thing(r.new_state());
+    }
+    EXPECT_EQ(said, c.said);
+    EXPECT_TRUE(state.Get("facts")->IsNull());
+    EXPECT_EQ(*state.Get("id"), Value::String("id-1"));  // the rest is still saved
+  }
+}
+
+// Private state as a host hands it on: import, read, plan, update, delete.
+TEST_F(ServerTest, PrivateStateTravelsThroughTheCalls) {
+  tfplugin6::ImportResourceState::Request ireq;
+  ireq.set_type_name("valtorra_thing");
+  ireq.set_id("123");
+  tfplugin6::ImportResourceState::Response imported;
+  server->ImportResourceState(ctx, ireq, &imported);
+  ASSERT_EQ(imported.imported_resources_size(), 1);
+  EXPECT_EQ(imported.imported_resources(0).private_(), "imported:123");  // started empty
+
+  const Value prior = PriorState();
+  auto untouched = Read(prior, imported.imported_resources(0).private_());
+  EXPECT_EQ(untouched.private_(), "imported:123");  // started as the request's
+  shared.read_private = "remembered";
+  auto rewritten = Read(prior, untouched.private_());
+  EXPECT_EQ(rewritten.private_(), "remembered");
+
+  const Value config = Config({{"name", Value::String("n")}, {"kind", Value::String("a")}});
+  auto plan = Plan(prior, prior.With("kind", Value::String("a")), config, rewritten.private_());
+  ASSERT_EQ(plan.diagnostics_size(), 0);
+  EXPECT_EQ(plan.planned_private(), "remembered");
+  auto updated = Apply(prior, Thing(plan.planned_state()), config, plan.planned_private());
+  ASSERT_EQ(updated.diagnostics_size(), 0);
+  EXPECT_EQ(updated.private_(), "remembered+updated");
+  const Value state = Thing(updated.new_state());
+
+  // A create starts from nothing, whatever the host planned.
+  auto created = Apply(Value::Null(), Thing(Plan(Value::Null(), config, config).planned_state()), config, "stale");
+  EXPECT_EQ(created.private_(), "created");
+
+  auto deleted = Apply(state, Value::Null(), Value::Null(), updated.private_());
+  EXPECT_TRUE(deleted.private_().empty());
+  shared.delete_fails = true;
+  auto kept = Apply(state, Value::Null(), Value::Null(), updated.private_());
+  EXPECT_EQ(kept.private_(), "remembered+updated");
+
+  EXPECT_EQ(shared.privates_seen,
+            (std::vector<std::string>{"read:imported:123", "read:imported:123", "update:remembered"}));
 }
 
 TEST_F(ServerTest, ReadRefreshesOrRemoves) {
