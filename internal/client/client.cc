@@ -66,6 +66,30 @@ bool HasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// Why the request headers cannot carry these values, or null. A line break
+// would let a value add headers of its own, and it fails every attempt alike.
+Error UnsendableHeaders(const Client& c, std::string_view idempotencyKey) {
+  struct Value {
+    std::string_view what, value, hint;
+  };
+  const Value values[] = {
+      {"the API key", c.APIKey, " (a key read from a file keeps the file's last line break)"},
+      {"the user agent", c.UserAgent, ""},
+      {"the idempotency key", idempotencyKey, ""},
+  };
+  for (const Value& v : values) {
+    if (HasLineBreak(v.value)) {
+      return common::NewError(Prefix() + std::string(v.what) +
+                              " holds a line break or a NUL byte, which a request header cannot "
+                              "carry, so nothing was sent" + std::string(v.hint));
+    }
+  }
+  return nullptr;
+}
+
+// The longest wait between attempts, whatever Retry-After asks for.
+constexpr std::chrono::seconds kMaxWait{60};
+
 // The top-level object of an answer body. data and meta point into root's
 // object, whose nodes stay put when the Envelope moves.
 struct Envelope {
@@ -338,6 +362,7 @@ Expected<Result> Client::Do(const Context& ctx, std::string_view method, std::st
       return std::unexpected(common::NewError(Prefix() + "cannot encode the request: " + e.what()));
     }
   }
+  if (Error err = UnsendableHeaders(*this, idempotencyKey)) return std::unexpected(err);
   const std::string url = BuildURL(BaseURL, path, query);
   // A POST without a key may have been carried out even when it failed, so
   // only a 429 (refused before any work) repeats it.
@@ -346,11 +371,13 @@ Expected<Result> Client::Do(const Context& ctx, std::string_view method, std::st
   Error last;
   for (int attempt = 0; attempt <= MaxRetries; ++attempt) {
     if (attempt > 0) {
-      common::Duration wait = std::chrono::seconds(int64_t{1} << std::min(attempt - 1, 6));
+      // Capped while still in seconds: a huge Retry-After must not overflow
+      // the clock's finer unit.
+      std::chrono::seconds wait{int64_t{1} << std::min(attempt - 1, 6)};
       if (const APIError* e = common::As<APIError>(last); e != nullptr && e->RetryAfter.count() > 0) {
         wait = e->RetryAfter;
       }
-      wait = std::min<common::Duration>(wait, std::chrono::seconds(60));
+      wait = std::min(wait, kMaxWait);
       if (!clock->Sleep(ctx, wait)) {
         Error err = ctx.Err();
         return std::unexpected(err ? err : common::Canceled());
@@ -365,7 +392,7 @@ Expected<Result> Client::Do(const Context& ctx, std::string_view method, std::st
       retry = e->Status == 429 || (e->Status >= 500 && mayRepeat) ||
               (e->Code == "idempotency_conflict" && !idempotencyKey.empty());
     } else {
-      retry = mayRepeat;
+      retry = mayRepeat && !common::As<UnsendableError>(last);
     }
     if (!retry) break;
   }
@@ -384,13 +411,7 @@ Expected<Result> Client::once(const Context& ctx, std::string_view method, const
   };
   if (body != nullptr) req.headers.emplace_back("Content-Type", "application/json");
   if (!idempotencyKey.empty()) req.headers.emplace_back("Idempotency-Key", idempotencyKey);
-  for (const auto& [name, value] : req.headers) {
-    // A line break would let the value add headers of its own.
-    if (HasLineBreak(value)) {
-      return std::unexpected(
-          common::NewError(Prefix() + "the " + name + " header holds a line break"));
-    }
-  }
+  // Do has made sure that no value holds a line break.
 
   auto sent = HTTP->Send(ctx, req);
   if (!sent) return std::unexpected(sent.error());
@@ -484,10 +505,11 @@ std::pair<std::optional<client::Action>, Error> Client::WaitAction(const Context
   for (;;) {
     client::Action a;
     auto res = Do(ctx, "GET", path, {}, nullptr, "", [&a](const RawJSON& raw) {
-      if (Error err = Read(*raw.value, a)) return err;
+      client::Action fresh;  // nothing of a failed attempt's answer is kept
+      if (Error err = Read(*raw.value, fresh)) return err;
       // The outcome is quoted as it came, so it stays undecoded.
-      a.Result = raw.value->is_object() ? std::string(RawMember(raw.text, "result").value_or(""))
-                                        : std::string();
+      if (raw.value->is_object()) fresh.Result = RawMember(raw.text, "result").value_or("");
+      a = std::move(fresh);
       return Error();
     });
     if (!res) return {std::nullopt, res.error()};

@@ -113,10 +113,17 @@ Error Read(const json& j, std::map<std::string, T>& out) {
   return nullptr;
 }
 
-// A sink that decodes an answer's data into `out`.
+// A sink that decodes an answer's data into `out`. Each answer decodes into
+// a fresh record, and `out` takes it only when the whole of it decoded, so a
+// retried answer keeps nothing of a failed attempt's.
 template <class T>
 DataSink Into(T& out) {
-  return [&out](const RawJSON& data) { return Read(*data.value, out); };
+  return [&out](const RawJSON& data) -> Error {
+    T fresh{};
+    if (Error err = Read(*data.value, fresh)) return err;
+    out = std::move(fresh);
+    return nullptr;
+  };
 }
 
 }  // namespace client

@@ -74,6 +74,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The environment's list with the loopback names added. curl reads "*" as
+// "no proxy at all" only when it stands alone, so it is kept alone.
+std::string NoProxyList(std::string_view env) {
+  if (TrimOWS(env) == "*") return "*";
+  std::string out = env.empty() ? "" : std::string(env) + ",";
+  return out + "localhost,127.0.0.0/8,::1";
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
@@ -85,8 +93,7 @@ class CurlClient : public HTTPClient {
     // (a local emulator) are always reached directly.
     const char* env = std::getenv("NO_PROXY");
     if (env == nullptr) env = std::getenv("no_proxy");
-    noProxy_ = env != nullptr && *env != '\0' ? std::string(env) + "," : "";
-    noProxy_ += "localhost,127.0.0.0/8,::1";
+    noProxy_ = NoProxyList(env != nullptr ? env : "");
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlClient::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlClient::Unlock);
@@ -125,6 +132,9 @@ class CurlClient : public HTTPClient {
     if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // Every segment reaches the API as it was built: a record id ".." must not
+    // turn the path into its parent's.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -164,8 +174,11 @@ class CurlClient : public HTTPClient {
     if (ctx.Done()) return std::unexpected(ctx.Err());
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
       std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      return std::unexpected(
-          common::NewError(std::string(req.method) + " \"" + url + "\": " + detail));
+      std::string text = std::string(req.method) + " \"" + url + "\": " + detail;
+      if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+        return std::unexpected(std::make_shared<UnsendableError>(std::move(text)));
+      }
+      return std::unexpected(common::NewError(std::move(text)));
     }
     t.resp.status = int(status);
     return std::move(t.resp);

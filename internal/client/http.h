@@ -36,6 +36,17 @@ struct HTTPResponse {
   std::string Header(std::string_view name) const;
 };
 
+// A request that cannot be sent as it stands (a malformed address, a scheme
+// other than http and https): sending it again would fail alike.
+class UnsendableError : public common::ErrorValue {
+ public:
+  explicit UnsendableError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 class HTTPClient {
  public:
   virtual ~HTTPClient() = default;

@@ -107,6 +107,15 @@ TEST_F(APITest, Requests) {
        "/v1/domains/example.com/dns/AbC%2F1", "", aBody, false},
       {"DeleteDNSRecord", [&] { return !c->DeleteDNSRecord(ctx, "example.com", "Rec 9"); },
        "DELETE", "/v1/domains/example.com/dns/Rec%209", "", nullptr, false},
+      // Dot segments stay segments; folded, they would name the parent.
+      {"DeleteDNSRecord ..", [&] { return !c->DeleteDNSRecord(ctx, "example.com", ".."); },
+       "DELETE", "/v1/domains/example.com/dns/..", "", nullptr, false},
+      {"UpdateDNSRecord .", [&] { return c->UpdateDNSRecord(ctx, "example.com", ".", a).has_value(); },
+       "PUT", "/v1/domains/example.com/dns/.", "", aBody, false},
+      {"Domain ..", [&] { return c->Domain(ctx, "..").has_value(); }, "GET", "/v1/domains/..", "",
+       nullptr, false},
+      {"Lock .", [&] { return c->Lock(ctx, " . ").has_value(); }, "GET", "/v1/domains/./lock",
+       "", nullptr, false},
   };
   for (const auto& tc : cases) {
     TestServer s;
@@ -127,6 +136,17 @@ TEST_F(APITest, Requests) {
     EXPECT_EQ(r.Count("Idempotency-Key"), tc.key ? 1u : 0u) << tc.name;
     c = nullptr;  // close the connection before the server stops
   }
+}
+
+// A retried read decodes into a fresh record: the id of the first answer,
+// read before the member that failed, is not in the result.
+TEST_F(APITest, ARetriedAnswerKeepsNothingOfTheFailedOne) {
+  server.Script({Data({{"id", 5}, {"name", 7}}), Data({{"name", "web-1"}})});
+  auto s = c->Server(ctx, 9);
+  ASSERT_TRUE(s) << s.error()->Text();
+  EXPECT_EQ(s->ID, 0);
+  EXPECT_EQ(s->Name, "web-1");
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST_F(APITest, KeysOfTheWritesThatBuy) {

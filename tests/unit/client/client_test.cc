@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "internal/client/http.h"
@@ -93,12 +95,119 @@ TEST_F(ClientTest, NoBodyMeansNoContentTypeAndNoKeyMeansNoKeyHeader) {
   }
 }
 
-TEST_F(ClientTest, RefusesHeaderValuesWithLineBreaks) {
-  c->APIKey = "key\r\nX-Evil: 1";
-  auto res = Call("GET");
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error()->Text(), "Valtorra API: the Authorization header holds a line break");
+// A value that no header can carry fails every attempt alike: refused at
+// once, without a request and without waiting through the back-off.
+TEST_F(ClientTest, RefusesHeaderValuesWithLineBreaksAtOnce) {
+  struct Case {
+    std::string apiKey, userAgent, key, want;
+  };
+  const std::string tail =
+      " holds a line break or a NUL byte, which a request header cannot carry, so nothing was "
+      "sent";
+  const Case cases[] = {
+      {"vt_live_abc\n", "ua", "",
+       "Valtorra API: the API key" + tail +
+           " (a key read from a file keeps the file's last line break)"},
+      {"key\r\nX-Evil: 1", "ua", "k", ""},
+      {"key", "ua\r\nX-Evil: 1", "", "Valtorra API: the user agent" + tail},
+      {"key", "ua", std::string("k\0x", 3), "Valtorra API: the idempotency key" + tail},
+  };
+  for (const auto& tc : cases) {
+    common::FakeClock fake;
+    c->clock = &fake;
+    c->APIKey = tc.apiKey;
+    c->UserAgent = tc.userAgent;
+    auto res = Call("GET", tc.key);
+    ASSERT_FALSE(res) << tc.apiKey;
+    if (!tc.want.empty()) {
+      EXPECT_EQ(res.error()->Text(), tc.want);
+    }
+    EXPECT_TRUE(fake.Sleeps().empty()) << res.error()->Text();
+  }
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// Requests that cannot be sent as built are not repeated; a refused
+// connection, which may succeed a moment later, is.
+TEST(TransportTest, UnsendableRequestsAreNotRepeated) {
+  struct Case {
+    const char* base;
+    bool unsendable;
+    size_t waits;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:99999", true, 0},  // no such port
+      {"ftp://127.0.0.1:1", true, 0},
+      {"http://127.0.0.1:1", false, 4},  // nothing listens there
+  };
+  for (const auto& tc : cases) {
+    common::FakeClock fake;
+    auto cl = New(tc.base, "k", "ua");
+    cl->clock = &fake;
+    auto res = cl->Do(Context::Background(), "GET", "/v1/x", {}, nullptr, "", nullptr);
+    ASSERT_FALSE(res) << tc.base;
+    EXPECT_EQ(common::As<UnsendableError>(res.error()) != nullptr, tc.unsendable)
+        << tc.base << ": " << res.error()->Text();
+    EXPECT_EQ(fake.Sleeps().size(), tc.waits) << tc.base;
+  }
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The environment's proxy is used, but not for what NO_PROXY exempts; "*"
+// exempts everything. 0.0.0.0 reaches this host without being a loopback
+// name the client exempts by itself.
+TEST(TransportTest, NoProxyFromTheEnvironment) {
+  struct Case {
+    const char* noProxy;
+    bool direct;
+  };
+  const Case cases[] = {
+      {nullptr, false},
+      {"*", true},
+      {"example.com", false},
+      {"example.com,0.0.0.0", true},
+  };
+  for (const auto& tc : cases) {
+    TestServer api, proxy;
+    api.Script({Data(1)});
+    proxy.Script({Data(2)});
+    ScopedEnv httpProxy("http_proxy", proxy.URL().c_str());
+    ScopedEnv upper("NO_PROXY", tc.noProxy);
+    ScopedEnv lower("no_proxy", nullptr);
+    std::string port = api.URL().substr(api.URL().rfind(':'));
+    auto cl = New("http://0.0.0.0" + port, "k", "ua");
+    cl->MaxRetries = 0;
+    auto res = cl->Do(Context::Background(), "GET", "/v1/x", {}, nullptr, "", nullptr);
+    const char* name = tc.noProxy ? tc.noProxy : "(unset)";
+    EXPECT_EQ(api.Requests().size(), tc.direct ? 1u : 0u) << name;
+    if (tc.direct) {
+      EXPECT_TRUE(res) << name << ": " << res.error()->Text();
+    }
+    cl = nullptr;
+  }
 }
 
 TEST_F(ClientTest, EncodingFailureSendsNothing) {
@@ -267,6 +376,11 @@ TEST_F(ClientTest, RetryPolicyTable) {
       {"GET 400", "GET", "", Fail(400, {{"code", "bad"}}), 1, {}},
       {"GET Retry-After 120", "GET", "", Fail(503, {}, {{"Retry-After", "120"}}), 5,
        {60s, 60s, 60s, 60s}},
+      // Beyond what nanoseconds hold in 64 bits.
+      {"GET Retry-After 9300000000", "GET", "", Fail(503, {}, {{"Retry-After", "9300000000"}}), 5,
+       {60s, 60s, 60s, 60s}},
+      {"GET Retry-After 18446744073", "GET", "", Fail(503, {}, {{"Retry-After", "18446744073"}}),
+       5, {60s, 60s, 60s, 60s}},
       {"GET HTTP-date", "GET", "", Fail(503, {}, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}),
        5, exp},
       {"GET not JSON", "GET", "", {200, "<html/>"}, 5, exp},
@@ -624,6 +738,18 @@ TEST_F(ClientTest, WaitActionOutcomes) {
     for (auto w : fake.Sleeps()) EXPECT_EQ(w, common::Duration(10s)) << tc.name;
     EXPECT_EQ(fake.Sleeps().size(), tc.polls - 1) << tc.name;
   }
+}
+
+// A retried poll starts from a fresh Action: nothing of the failed answer
+// (an id, here, read before the member that did not decode) is kept.
+TEST_F(ClientTest, WaitActionKeepsNothingOfAFailedAttempt) {
+  server.Script({Data({{"id", "stale"}, {"type", 5}}), Data({{"status", "done"}})});
+  auto [action, err] = c->WaitAction(ctx, "a1", 30min);
+  ASSERT_EQ(err, nullptr) << err->Text();
+  ASSERT_TRUE(action);
+  EXPECT_EQ(action->ID, "");
+  EXPECT_EQ(action->Status, "done");
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST_F(ClientTest, WaitActionEndsWhenTheContextEnds) {
