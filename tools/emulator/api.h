@@ -9,11 +9,10 @@ void AddCatalogRoutes(Router& router);  // key check, catalogue, availability, a
 void AddServerRoutes(Router& router);   // purchases and servers
 void AddDomainRoutes(Router& router);   // domains and their DNS zones
 
-// A domain name as a path or a body gives it: trimmed and lower-cased.
-std::string DomainName(const std::string& given);
 // What is left to pay after the promo code (1 without one); throws for an unknown code.
 double PromoFactor(const State& st, const std::string& code);
-// Whether a lower-case name can be a registrable domain name: two labels at least, no wildcard.
+// Whether a name is a registrable domain name as the API writes them: lower case, no surrounding
+// space, two labels at least, no wildcard. Names are taken as given, never normalised.
 bool IsDomainName(const std::string& name);
 // The extension of a domain name (".com"), empty when it has none.
 std::string Extension(const std::string& name);

@@ -32,8 +32,8 @@ Reply ProductDetail(Ctx& c) {
 
 Reply Tlds(Ctx& c) {
   const auto [currency, rate] = AskedCurrency(c);
-  std::string only = Lower(Trim(c.Query("extension")));
-  if (!only.empty() && only[0] != '.') only = "." + only;
+  // Taken as given: the leading dot is the caller's to add.
+  const std::string only = c.Query("extension");
   json items = json::array();
   for (const Tld& t : c.st().tlds) {
     if (only.empty() || t.extension == only) items.push_back(TldJson(t, currency, rate));
@@ -55,7 +55,7 @@ Reply Availability(Ctx& c) {
     throw ApiError{429, "rate_limited", "Too many availability queries; try again later.",
                    json::object(), wait};
   }
-  const std::string name = DomainName(c.Query("domain"));
+  const std::string name = c.Query("domain");
   const std::string extension = Extension(name);
   if (!IsDomainName(name)) {
     Fail(422, "invalid_domain", "Give a domain name such as example.com.", {{"field", "domain"}});
@@ -91,8 +91,6 @@ Reply GetAction(Ctx& c) {
 
 }  // namespace
 
-std::string DomainName(const std::string& given) { return Lower(Trim(given)); }
-
 double PromoFactor(const State& st, const std::string& code) {
   if (code.empty()) return 1.0;
   for (const PromoCode& pc : st.promo_codes) {
@@ -103,7 +101,7 @@ double PromoFactor(const State& st, const std::string& code) {
 }
 
 bool IsDomainName(const std::string& name) {
-  return IsHostName(name) && name.find('.') != std::string::npos &&
+  return IsHostName(name) && name == Lower(name) && name.find('.') != std::string::npos &&
          name.find_first_of("*_") == std::string::npos;
 }
 

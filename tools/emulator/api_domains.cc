@@ -10,10 +10,9 @@ namespace valtorra::emulator {
 namespace {
 
 Domain& NeedDomain(Ctx& c) {
-  Domain* d = c.store.FindDomain(DomainName(c.args[0]));
-  if (!d) {
-    Fail(404, "not_found", "There is no domain " + DomainName(c.args[0]) + " in this account.");
-  }
+  // The name as the path gives it: the API neither trims nor lower-cases it.
+  Domain* d = c.store.FindDomain(c.args[0]);
+  if (!d) Fail(404, "not_found", "There is no domain " + c.args[0] + " in this account.");
   return *d;
 }
 
@@ -72,7 +71,7 @@ Reply GetDomain(Ctx& c) { return {200, DomainJson(NeedDomain(c))}; }
 
 Reply Register(Ctx& c) {
   const json& body = c.Body();
-  const std::string name = DomainName(NeedString(body, "domain"));
+  const std::string name = NeedString(body, "domain");
   const int64_t years = OptInt(body, "years").value_or(1);
   const auto given_ns = OptStrings(body, "nameservers");
   const bool locked = OptBool(body, "locked").value_or(true);

@@ -93,6 +93,7 @@ const Route* Router::Match(const std::string& method, const std::vector<std::str
     bool same = true;
     for (size_t i = 0; i < segments.size() && same; ++i) {
       if (r.pattern[i] == "*") {
+        same = !segments[i].empty();  // an empty segment names nothing
         found.push_back(segments[i]);
       } else {
         same = r.pattern[i] == segments[i];
@@ -111,11 +112,12 @@ const Route* Router::Match(const std::string& method, const std::vector<std::str
 std::vector<std::string> PathSegments(const std::string& target) {
   const std::string path = target.substr(0, target.find('?'));
   std::vector<std::string> out;
-  size_t start = 0;
+  // Every segment counts, the empty ones too: "/v1/domains//dns" is not "/v1/domains/dns".
+  size_t start = path.starts_with('/') ? 1 : 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
-    if (end > start) out.push_back(PercentDecode(path.substr(start, end - start)));
+    out.push_back(PercentDecode(path.substr(start, end - start)));
     start = end + 1;
   }
   return out;

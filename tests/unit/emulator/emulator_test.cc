@@ -141,7 +141,7 @@ TEST_F(EmulatorTest, ProvisioningFollowsTheClock) {
 TEST_F(EmulatorTest, AvailabilityIsLimitedPerKeyAndMinute) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
   Start({.no_delays = true, .clock = [now] { return *now; }});
-  const std::string query = "/v1/domains/availability?domain=Free-Name.COM";
+  const std::string query = "/v1/domains/availability?domain=free-name.com";
   for (int i = 0; i < 30; ++i) ASSERT_EQ(Call("GET", query).status, 200) << i;
   const Res limited = Call("GET", query);
   EXPECT_EQ(limited.status, 429);
@@ -177,7 +177,7 @@ TEST_F(EmulatorTest, DnsRecordsComeBackInTheApiSpelling) {
   for (const Case& c : cases) {
     json input = c.input;
     input["ttl"] = 3600;
-    const Res made = Call("POST", "/v1/domains/Example.COM/dns", kLive, input.dump());
+    const Res made = Call("POST", "/v1/domains/example.com/dns", kLive, input.dump());
     ASSERT_EQ(made.status, 201) << input << made.body;
     EXPECT_EQ(made.Data()["name"], c.name) << input;
     EXPECT_EQ(made.Data()["type"], c.type) << input;
@@ -263,7 +263,8 @@ TEST_F(EmulatorTest, ListsArePagedWithMeta) {
       {"/v1/catalog/products", 200, 5, 1, 5},
       {"/v1/servers?per_page=1", 200, 2, 2, 1},
       {"/v1/servers?status=active", 200, 1, 1, 1},
-      {"/v1/catalog/tlds?extension=com", 200, 1, 1, 1},
+      {"/v1/catalog/tlds?extension=.com", 200, 1, 1, 1},
+      {"/v1/catalog/tlds?extension=com", 200, 0, 0, 0},  // the leading dot is the caller's
       {"/v1/servers?page=9", 200, 2, 1, 0},
       {"/v1/servers?per_page=101", 422, 0, 0, 0},
       {"/v1/servers?page=0", 422, 0, 0, 0},
@@ -320,6 +321,39 @@ TEST_F(EmulatorTest, KeysAreCheckedBeforeAnyWork) {
   EXPECT_EQ(poor.Code(), "insufficient_credit");
   EXPECT_FALSE(poor.body["error"]["details"]["add_funds_url"].get<std::string>().empty());
   EXPECT_EQ(Admin("GET", "state")["account"]["credit"], 1.0);
+}
+
+// Names and paths are taken exactly as sent, as the API takes them, so that a client which forgets
+// to normalise a name or builds a path badly is caught here rather than in production.
+TEST_F(EmulatorTest, TakesNamesAndPathsAsSent) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"GET", "/v1/domains/example.com", "", 200, ""},
+      {"GET", "/v1/domains/Example.COM", "", 404, "not_found"},
+      {"GET", "/v1/domains/%20example.com", "", 404, "not_found"},
+      {"GET", "/v1/domains/example.com/dns", "", 200, ""},
+      {"GET", "/v1/domains/example.com//dns", "", 404, "not_found"},
+      {"GET", "/v1//servers", "", 404, "not_found"},
+      {"GET", "/v1/servers/", "", 404, "not_found"},
+      {"GET", "/v1/domains/availability?domain=free-name.com", "", 200, ""},
+      {"GET", "/v1/domains/availability?domain=Free-Name.com", "", 422, "invalid_domain"},
+      {"GET", "/v1/domains/availability?domain=%20free-name.com", "", 422, "invalid_domain"},
+      {"POST", "/v1/domains/register", R"({"domain":"New-Name.com","years":1})", 422,
+       "invalid_domain"},
+      {"POST", "/v1/domains/register", R"({"domain":"new-name.com ","years":1})", 422,
+       "invalid_domain"},
+  };
+  for (const Case& c : cases) {
+    const Res res = Call(c.method, c.path, kLive, c.body, c.method == "POST" ? "key-7" : "");
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path << " " << c.body;
+    if (!c.code.empty() && res.status == c.status) {
+      EXPECT_EQ(res.Code(), c.code) << c.path;
+    }
+  }
+  EXPECT_EQ(Admin("GET", "state")["registrations"].size(), 0u);
 }
 
 TEST_F(EmulatorTest, MalformedRequestsGetAnErrorEnvelope) {
