@@ -77,7 +77,7 @@ class Reader {
   bool AtEnd() const { return p_ == end_; }
   size_t Remaining() const { return static_cast<size_t>(end_ - p_); }
 
-  std::expected<Head, std::string> ReadHead() {
+  [[nodiscard]] std::expected<Head, std::string> ReadHead() {
     if (AtEnd()) return Fail("unexpected end of msgpack data");
     uint8_t c = *p_++;
     Head h;
@@ -253,7 +253,7 @@ class Reader {
     return Fail("unsupported type");
   }
 
-  std::expected<void, std::string> Skip(int depth) {
+  [[nodiscard]] std::expected<void, std::string> Skip(int depth) {
     if (depth > kMaxDepth) return Fail("value nested too deeply");
     auto h = ReadHead();
     if (!h) return std::unexpected(h.error());
@@ -279,7 +279,7 @@ class Reader {
     for (size_t k = 0; k < width; ++k) out = (out << 8) | *p_++;
     return true;
   }
-  std::expected<Head, std::string> Bytes(Head::Kind kind, uint64_t n) {
+  [[nodiscard]] std::expected<Head, std::string> Bytes(Head::Kind kind, uint64_t n) {
     if (n > Remaining()) return Truncated();
     Head h;
     h.kind = kind;
@@ -287,7 +287,7 @@ class Reader {
     p_ += n;
     return h;
   }
-  std::expected<Head, std::string> Ext(uint64_t n) {
+  [[nodiscard]] std::expected<Head, std::string> Ext(uint64_t n) {
     if (Remaining() < 1 + n) return Truncated();
     Head h;
     h.kind = Head::Kind::Ext;
@@ -298,7 +298,7 @@ class Reader {
   }
   // Every element takes at least one byte, so a count beyond the remaining
   // bytes is a lie; refusing it early keeps hostile counts from allocating.
-  std::expected<Head, std::string> Container(Head::Kind kind, uint64_t n) {
+  [[nodiscard]] std::expected<Head, std::string> Container(Head::Kind kind, uint64_t n) {
     uint64_t min_bytes = kind == Head::Kind::Map ? n * 2 : n;
     if (min_bytes > Remaining()) return Truncated();
     Head h;
@@ -369,7 +369,8 @@ class Writer {
     else Byte(0xdf), BE(n, 4);
   }
 
-  std::expected<void, std::string> Write(const Value& v, const Type& type, const std::string& where, int depth) {
+  [[nodiscard]] std::expected<void, std::string> Write(const Value& v, const Type& type, const std::string& where,
+                                                       int depth) {
     if (depth > kMaxDepth) return Fail("value nested too deeply");
     if (v.IsNull()) {
       Nil();

@@ -30,11 +30,11 @@ HostEnv ReadHostEnv();
 
 // Null when `cookie` is the host's cookie; otherwise an error for a human who
 // ran the binary by hand.
-common::Error CheckMagicCookie(const std::optional<std::string>& cookie);
+[[nodiscard]] common::Error CheckMagicCookie(const std::optional<std::string>& cookie);
 
 // Picks protocol 6 from the comma-separated versions the host offers. Hosts that
 // offer nothing predate version negotiation and get 6 as well.
-std::expected<int, common::Error> PickProtocolVersion(std::string_view offered);
+[[nodiscard]] std::expected<int, common::Error> PickProtocolVersion(std::string_view offered);
 
 // Standard base64 alphabet with the '=' padding left off, as the host decodes
 // the certificate field.

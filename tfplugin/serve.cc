@@ -19,6 +19,8 @@ common::Error Serve(const common::Context& ctx, ProviderFactory factory, const S
   } catch (const std::exception& e) {
     return common::NewError(std::string("tfplugin: could not set up the provider: ") + e.what());
   }
+  if (const auto& err = server->StartupError())
+    return common::Wrap("tfplugin: could not set up the provider: " + err->Text(), err);
   ProviderService service(server);
   TransportOptions topts;
   topts.provider_address = opts.address;

@@ -21,6 +21,6 @@ struct ServeOpts {
 // Serves the provider made by `factory` over plugin protocol 6 until the host
 // ends the plugin (or, in debug mode, until interrupted). `ctx` ending cancels
 // every call in flight. Returns null on a clean end.
-common::Error Serve(const common::Context& ctx, ProviderFactory factory, const ServeOpts& opts);
+[[nodiscard]] common::Error Serve(const common::Context& ctx, ProviderFactory factory, const ServeOpts& opts);
 
 }  // namespace tfplugin

@@ -129,6 +129,29 @@ void AttributeToProto(const Attribute& a, tfplugin6::Schema::Attribute* out) {
 
 // ---- validators ----
 
+// String validators can only check plain string attributes.
+bool ValidatorsFitType(const Attribute& a) {
+  return a.string_validators.empty() || (a.nesting == NestingMode::None && a.type.kind() == Type::Kind::String);
+}
+
+// "number", ["list","string"]: the type as a schema author knows it.
+std::string TypeName(const Type& t) {
+  std::string json = t.JSON();
+  return t.IsPrimitive() ? json.substr(1, json.size() - 2) : json;
+}
+
+common::Error MisplacedValidator(const std::vector<Attribute>& attrs, const std::string& owner,
+                                 const std::string& prefix) {
+  for (const auto& a : attrs) {
+    std::string name = prefix + a.name;
+    if (!ValidatorsFitType(a))
+      return common::NewError(owner + ": attribute \"" + name + "\" is of type " + TypeName(a.type) +
+                              ", which a string validator cannot check");
+    if (auto err = MisplacedValidator(a.nested_attributes, owner, name + ".")) return err;
+  }
+  return nullptr;
+}
+
 void ValidateAttributes(const common::Context& ctx, const std::vector<Attribute>& attrs, const Value& obj,
                         const Path& base, const Value& config, Diagnostics& diags) {
   for (const auto& a : attrs) {
@@ -203,6 +226,10 @@ void SchemaToProto(const Schema& schema, tfplugin6::Schema* out) {
   block->set_description(desc);
   block->set_description_kind(kind);
   for (const auto& a : schema.attributes) AttributeToProto(a, block->add_attributes());
+}
+
+common::Error CheckValidatorTypes(const Schema& schema, const std::string& owner) {
+  return MisplacedValidator(schema.attributes, owner, "");
 }
 
 Diagnostics ValidateStrings(const common::Context& ctx, const Schema& schema, const Value& config) {
@@ -289,6 +316,7 @@ ProviderServer::ProviderServer(std::unique_ptr<Provider> provider, common::Conte
   SchemaResponse ps;
   provider_->Schema(sreq, ps);
   schema_diags_.Append(ps.Diagnostics);
+  Refuse(CheckValidatorTypes(ps.Schema, "provider \"" + type_name_ + "\""));
   provider_schema_ = std::move(ps.Schema);
   provider_type_ = provider_schema_.ObjectType();
 
@@ -306,6 +334,7 @@ ProviderServer::ProviderServer(std::unique_ptr<Provider> provider, common::Conte
                                                             "\" twice. This is a bug in the provider.");
       continue;
     }
+    Refuse(CheckValidatorTypes(sr.Schema, "resource type \"" + md.TypeName + "\""));
     Type t = sr.Schema.ObjectType();
     resource_order_.push_back(md.TypeName);
     resources_.emplace(md.TypeName, ResourceEntry{factory, std::move(sr.Schema), std::move(t)});
@@ -324,6 +353,7 @@ ProviderServer::ProviderServer(std::unique_ptr<Provider> provider, common::Conte
                                                                md.TypeName + "\" twice. This is a bug in the provider.");
       continue;
     }
+    Refuse(CheckValidatorTypes(sr.Schema, "data source type \"" + md.TypeName + "\""));
     Type t = sr.Schema.ObjectType();
     data_source_order_.push_back(md.TypeName);
     data_sources_.emplace(md.TypeName, DataSourceEntry{factory, std::move(sr.Schema), std::move(t)});

@@ -14,6 +14,7 @@
 #include <grpcpp/support/status.h>
 
 #include "common/context.h"
+#include "common/error.h"
 #include "tfplugin/provider.h"
 #include "tfplugin6.pb.h"
 
@@ -28,6 +29,10 @@ class ProviderServer {
 
   // A context for one call: ends when StopProvider is called or `parent` ends.
   common::Context NewCallContext() const;
+
+  // What makes the schemas unservable (a validator on an attribute of a type it
+  // cannot check), or null; the provider must not start with one.
+  const common::Error& StartupError() const { return startup_error_; }
 
   using Status = grpc::Status;
 
@@ -99,6 +104,10 @@ class ProviderServer {
                                             Diagnostics& diags) const;
   const ResourceEntry* FindResource(const std::string& type_name, Diagnostics& diags) const;
   const DataSourceEntry* FindDataSource(const std::string& type_name, Diagnostics& diags) const;
+  // Keeps the first start-up error.
+  void Refuse(common::Error err) {
+    if (err && !startup_error_) startup_error_ = std::move(err);
+  }
 
   std::unique_ptr<Provider> provider_;
   common::Context parent_;
@@ -107,6 +116,7 @@ class ProviderServer {
   tfplugin::Schema provider_schema_;
   Type provider_type_;
   Diagnostics schema_diags_;
+  common::Error startup_error_;
   std::vector<std::string> resource_order_, data_source_order_;
   std::map<std::string, ResourceEntry> resources_;
   std::map<std::string, DataSourceEntry> data_sources_;
@@ -126,12 +136,17 @@ struct PlanResult {
 };
 
 // The plan of a resource change: destroy passthrough; defaults; computed
-// attributes unknown when something changed; plan modifiers in schema order.
-PlanResult PlanChange(const common::Context& ctx, const Schema& schema, const Value& prior, const Value& proposed,
-                      const Value& config);
+// attributes unknown when something changed; plan modifiers in schema order;
+// the prior state itself when only those unknowns are left of the change.
+[[nodiscard]] PlanResult PlanChange(const common::Context& ctx, const Schema& schema, const Value& prior,
+                                    const Value& proposed, const Value& config);
 
 // Runs the string validators of every attribute (nested ones too) on `config`.
-Diagnostics ValidateStrings(const common::Context& ctx, const Schema& schema, const Value& config);
+[[nodiscard]] Diagnostics ValidateStrings(const common::Context& ctx, const Schema& schema, const Value& config);
+
+// Refuses a validator on an attribute of a type it cannot check (it would never
+// run); `owner` names the schema, e.g. `resource type "valtorra_vps"`.
+[[nodiscard]] common::Error CheckValidatorTypes(const Schema& schema, const std::string& owner);
 
 // Protocol forms.
 void SchemaToProto(const Schema& schema, tfplugin6::Schema* out);

@@ -17,7 +17,7 @@ class State {
 
   // Reads the whole value into a model. A null value is an error diagnostic.
   template <Model M>
-  Diagnostics Get(M& out) const {
+  [[nodiscard]] Diagnostics Get(M& out) const {
     Diagnostics diags;
     if (raw_.IsNull()) {
       diags.AddError("Value Conversion Error", "There is no value to read (it is null). This is a bug in the provider.");
@@ -29,7 +29,7 @@ class State {
 
   // Reads one attribute (or element) into a typed value.
   template <class T>
-  Diagnostics GetAttribute(const Path& path, T& out) const {
+  [[nodiscard]] Diagnostics GetAttribute(const Path& path, T& out) const {
     Diagnostics diags;
     const Value* v = raw_.At(path);
     if (v == nullptr) {
@@ -42,14 +42,14 @@ class State {
 
   // Writes the whole value from a model; checked against the schema type.
   template <Model M>
-  Diagnostics Set(const M& in) {
+  [[nodiscard]] Diagnostics Set(const M& in) {
     return SetRaw(ValueConverter<M>::ToValue(in));
   }
 
   // Writes one attribute (by name or path). A null state becomes an object of
   // null attributes first.
   template <class T>
-  Diagnostics SetAttribute(const Path& path, const T& v) {
+  [[nodiscard]] Diagnostics SetAttribute(const Path& path, const T& v) {
     return SetRawAttribute(path, ValueConverter<T>::ToValue(v));
   }
 
@@ -62,8 +62,8 @@ class State {
 
   // Checks `v` against the type (kinds, attribute names; missing attributes
   // become null) and stores it.
-  Diagnostics SetRaw(Value v);
-  Diagnostics SetRawAttribute(const Path& path, Value v);
+  [[nodiscard]] Diagnostics SetRaw(Value v);
+  [[nodiscard]] Diagnostics SetRawAttribute(const Path& path, Value v);
 
  private:
   Type type_ = Type::Object({});

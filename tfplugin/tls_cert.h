@@ -17,9 +17,9 @@ struct TlsIdentity {
 
 // A fresh ECDSA P-256 key and a self-signed certificate for "localhost" that
 // is good for server and client auth and may act as its own root.
-std::expected<TlsIdentity, common::Error> GenerateTlsIdentity();
+[[nodiscard]] std::expected<TlsIdentity, common::Error> GenerateTlsIdentity();
 
 // Null when `pem` holds at least one parseable certificate.
-common::Error CheckCertificatePem(std::string_view pem);
+[[nodiscard]] common::Error CheckCertificatePem(std::string_view pem);
 
 }  // namespace tfplugin::transport

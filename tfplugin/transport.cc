@@ -96,7 +96,7 @@ class StdioService final : public plugin::GRPCStdio::Service {
 // A private directory holding the socket; both are gone when this is.
 class SocketDir {
  public:
-  static std::expected<std::unique_ptr<SocketDir>, common::Error> Create(
+  [[nodiscard]] static std::expected<std::unique_ptr<SocketDir>, common::Error> Create(
       const std::string& parent) {
     std::string tmpl = parent + "/plugin-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
@@ -138,7 +138,7 @@ void OnStopSignal(int) {
 // thread turns that into a stop. The previous handlers come back at the end.
 class SignalStop {
  public:
-  static std::expected<std::unique_ptr<SignalStop>, common::Error> Start(StopLatch& stop) {
+  [[nodiscard]] static std::expected<std::unique_ptr<SignalStop>, common::Error> Start(StopLatch& stop) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       return std::unexpected(common::NewError(std::string("Could not watch for signals: ") +

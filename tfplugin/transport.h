@@ -20,6 +20,6 @@ struct TransportOptions {
 // service, registered as is) beside health/controller/stdio until the host calls
 // GRPCController.Shutdown or kills the process (in debug mode: until SIGINT/SIGTERM).
 // Returns null on a clean end, an error (with a human sentence) when it cannot serve.
-common::Error ServeTransport(grpc::Service* provider_service, const TransportOptions& opts);
+[[nodiscard]] common::Error ServeTransport(grpc::Service* provider_service, const TransportOptions& opts);
 
 }  // namespace tfplugin

@@ -13,7 +13,7 @@ namespace tfplugin::transport {
 // Receives everything meant for stdout (the handshake line or the attach text).
 using StdoutWriter = std::function<void(std::string_view)>;
 
-common::Error Serve(grpc::Service* provider_service, const TransportOptions& opts,
+[[nodiscard]] common::Error Serve(grpc::Service* provider_service, const TransportOptions& opts,
                     const HostEnv& env, const StdoutWriter& write_stdout);
 
 }  // namespace tfplugin::transport

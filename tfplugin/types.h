@@ -133,7 +133,7 @@ class List {
   // The elements as plain values (a null or unknown list gives none). A null or
   // unknown element is an error diagnostic at its index under `path`.
   template <class P>
-  Diagnostics ElementsAs(std::vector<P>& out, const Path& path = Path()) const {
+  [[nodiscard]] Diagnostics ElementsAs(std::vector<P>& out, const Path& path = Path()) const {
     Diagnostics diags;
     out.clear();
     for (size_t i = 0; i < elems_.size(); ++i) {
@@ -187,7 +187,7 @@ class Map {
   const Entries& Get() const { return entries_; }
 
   template <class P>
-  Diagnostics ElementsAs(std::map<std::string, P>& out, const Path& path = Path()) const {
+  [[nodiscard]] Diagnostics ElementsAs(std::map<std::string, P>& out, const Path& path = Path()) const {
     Diagnostics diags;
     out.clear();
     for (const auto& [k, v] : entries_) {
@@ -388,7 +388,7 @@ Value ToValue(const T& v) {
   return ValueConverter<T>::ToValue(v);
 }
 template <class T>
-Diagnostics FromValue(const Value& v, T& out, const Path& path = Path()) {
+[[nodiscard]] Diagnostics FromValue(const Value& v, T& out, const Path& path = Path()) {
   Diagnostics diags;
   ValueConverter<T>::FromValue(v, path, out, diags);
   return diags;

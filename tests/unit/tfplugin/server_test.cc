@@ -937,6 +937,105 @@ TEST_F(ServerTest, StopProviderCancelsCallsInFlightOnly) {
   EXPECT_FALSE(server->NewCallContext().Done());
 }
 
+// ---- start-up ----
+
+namespace {
+
+class plainResource : public Resource {
+ public:
+  explicit plainResource(std::vector<Attribute> attrs) : attrs_(std::move(attrs)) {}
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
+    resp.TypeName = req.ProviderTypeName + "_plain";
+  }
+  void Schema(const SchemaRequest&, SchemaResponse& resp) override { resp.Schema.attributes = attrs_; }
+  void Create(const CreateRequest&, CreateResponse&) override {}
+  void Read(const ReadRequest&, ReadResponse&) override {}
+  void Update(const UpdateRequest&, UpdateResponse&) override {}
+  void Delete(const DeleteRequest&, DeleteResponse&) override {}
+
+ private:
+  std::vector<Attribute> attrs_;
+};
+
+class plainDataSource : public DataSource {
+ public:
+  explicit plainDataSource(std::vector<Attribute> attrs) : attrs_(std::move(attrs)) {}
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
+    resp.TypeName = req.ProviderTypeName + "_plain";
+  }
+  void Schema(const SchemaRequest&, SchemaResponse& resp) override { resp.Schema.attributes = attrs_; }
+  void Read(const DataSourceReadRequest&, DataSourceReadResponse&) override {}
+
+ private:
+  std::vector<Attribute> attrs_;
+};
+
+// A provider whose schema, one resource and one data source have the given attributes.
+struct Schemas {
+  std::vector<Attribute> provider, resource, data_source;
+};
+class plainProvider : public Provider {
+ public:
+  explicit plainProvider(Schemas s) : s_(std::move(s)) {}
+  void Metadata(const ProviderMetadataRequest&, ProviderMetadataResponse& resp) override { resp.TypeName = "valtorra"; }
+  void Schema(const SchemaRequest&, SchemaResponse& resp) override { resp.Schema.attributes = s_.provider; }
+  void Configure(const ConfigureProviderRequest&, ConfigureProviderResponse&) override {}
+  std::vector<ResourceFactory> Resources() override {
+    return {[a = s_.resource] { return std::make_unique<plainResource>(a); }};
+  }
+  std::vector<DataSourceFactory> DataSources() override {
+    return {[a = s_.data_source] { return std::make_unique<plainDataSource>(a); }};
+  }
+
+ private:
+  Schemas s_;
+};
+
+}  // namespace
+
+TEST(Startup, RefusesAValidatorOnAnAttributeItCannotCheck) {
+  const auto v = std::make_shared<oneOf>();
+  const std::string cannot = ", which a string validator cannot check";
+  struct Case {
+    const char* name;
+    Schemas schemas;
+    std::string refusal;  // empty: starts
+  };
+  for (const Case& c : std::vector<Case>{
+           {"on strings, nested ones too",
+            {{StringAttribute("k").Validators({v})},
+             {StringAttribute("kind").Validators({v})},
+             {ListNestedAttribute("rows", {StringAttribute("kind").Validators({v})})}},
+            ""},
+           {"on an Int64 attribute",
+            {{}, {Int64Attribute("port").Optional().Validators({v})}, {}},
+            R"(resource type "valtorra_plain": attribute "port" is of type number)" + cannot},
+           {"on a list of strings",
+            {{}, {}, {ListAttribute("names", Type::String()).Validators({v})}},
+            R"(data source type "valtorra_plain": attribute "names" is of type ["list","string"])" + cannot},
+           {"on a nested Bool",
+            {{}, {ListNestedAttribute("rows", {BoolAttribute("on").Validators({v})})}, {}},
+            R"(resource type "valtorra_plain": attribute "rows.on" is of type bool)" + cannot},
+           {"in the provider's schema",
+            {{Float64Attribute("ratio").Validators({v})}, {}, {}},
+            R"(provider "valtorra": attribute "ratio" is of type number)" + cannot},
+       }) {
+    SCOPED_TRACE(c.name);
+    ProviderServer server(std::make_unique<plainProvider>(c.schemas));
+    const common::Error& err = server.StartupError();
+    EXPECT_EQ(err ? err->Text() : "", c.refusal);
+  }
+}
+
+TEST(Startup, ServeRefusesToStartWithAMisplacedValidator) {
+  Schemas bad{{}, {Int64Attribute("port").Validators({std::make_shared<oneOf>()})}, {}};
+  common::Error err = Serve(common::Context::Background(), [&] { return std::make_unique<plainProvider>(bad); }, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(),
+            "tfplugin: could not set up the provider: resource type \"valtorra_plain\": attribute \"port\" is of "
+            "type number, which a string validator cannot check");
+}
+
 // ---- through gRPC (in-process, no sockets) ----
 
 TEST(ProviderService, HostCancellationReachesTheCallContext) {
