@@ -7,6 +7,7 @@
 #include "internal/client/client.h"
 #include "internal/provider/data_sources.h"
 #include "internal/provider/helpers.h"
+#include "internal/provider/resource_domain.h"
 #include "internal/provider/resource_vps.h"
 
 namespace provider {
@@ -71,7 +72,9 @@ void apiProvider::Configure(const tfplugin::ConfigureProviderRequest& req,
   resp.ResourceData = c;
 }
 
-std::vector<tfplugin::ResourceFactory> apiProvider::Resources() { return {NewVPSResource}; }
+std::vector<tfplugin::ResourceFactory> apiProvider::Resources() {
+  return {NewVPSResource, NewDomainResource};
+}
 
 std::vector<tfplugin::DataSourceFactory> apiProvider::DataSources() {
   return {NewServersDataSource};

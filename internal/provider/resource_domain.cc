@@ -1,0 +1,463 @@
+#include "internal/provider/resource_domain.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "common/build_settings.h"
+#include "internal/provider/helpers.h"
+
+namespace provider {
+
+namespace {
+
+using namespace std::chrono_literals;
+using tfplugin::Diagnostics;
+
+constexpr int64_t kDefaultYears = 1;
+constexpr int64_t kDefaultWaitMinutes = 15;
+constexpr common::Duration kDomainPoll = 15s;
+
+bool isSpace(unsigned char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+
+std::string lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// A domain that this resource registered and has never read: the wait gave up
+// before the account showed it, so its facts were never filled. A 404 for it
+// means "not registered yet", and forgetting it would register (and charge) it
+// a second time.
+bool registeredNotSeen(const domainModel& m) {
+  return m.Registered.ValueBool() && m.Status.IsNull() && !m.Simulated.ValueBool();
+}
+
+bool isSimulated(const domainModel& m) { return m.Simulated.ValueBool(); }
+
+bool hasPromoCode(const domainModel& m) {
+  return m.PromoCode.IsKnown() && !m.PromoCode.ValueString().empty();
+}
+
+// The budget of the registration wait; huge values must not overflow the clock.
+common::Duration waitLimit(const domainModel& m) {
+  constexpr int64_t kMaxMinutes = 100LL * 366 * 24 * 60;
+  return std::chrono::minutes(std::min(m.WaitMinutes.ValueInt64(), kMaxMinutes));
+}
+
+void warnNotVisible(Diagnostics& diags, const std::string& name) {
+  diags.AddWarning(
+      "Domain not in the account yet",
+      name +
+          " was registered by Terraform, but the API does not show it yet. It stays in the state "
+          "so that the next apply does not register it again. If the registration was cancelled, "
+          "remove it from the state with terraform state rm <address> (or tofu state rm "
+          "<address>).");
+}
+
+// The plain texts of a list; none when an element is null or unknown.
+std::optional<std::vector<std::string>> textsOf(const tfplugin::Value& v) {
+  tfplugin::List<tfplugin::String> list;
+  if (tfplugin::FromValue(v, list).HasError() || !list.IsKnown()) return std::nullopt;
+  std::vector<std::string> out;
+  if (list.ElementsAs(out).HasError()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string normDomain(const std::string& name) {
+  std::string_view s = name;
+  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return lower(std::string(s));
+}
+
+Diagnostics registrationBody(const domainModel& m, nlohmann::json& body) {
+  Diagnostics diags;
+  body = {{"domain", normDomain(m.Domain.ValueString())},
+          {"years", m.Years.IsKnown() ? m.Years.ValueInt64() : kDefaultYears}};
+  if (m.Nameservers.IsKnown()) {
+    std::vector<std::string> names;
+    diags.Append(m.Nameservers.ElementsAs(names, "nameservers"));
+    body["nameservers"] = names;
+  }
+  if (m.Locked.IsKnown()) body["locked"] = m.Locked.ValueBool();
+  if (hasPromoCode(m)) body["promo_code"] = m.PromoCode.ValueString();
+  return diags;
+}
+
+void fillDomain(domainModel& m, const client::Domain& d) {
+  m.DomainID = tfplugin::Int64::Of(d.ID);
+  m.Status = tfplugin::String::Of(d.Status);
+  m.RegisteredAt = strOrNull(d.RegisteredAt);
+  m.ExpiresAt = strOrNull(d.ExpiresAt);
+  m.NextDueDate = strOrNull(d.NextDueDate);
+  m.RenewalAmount = tfplugin::Float64::Of(d.RenewalAmount);
+  m.Currency = tfplugin::String::Of(d.Currency);
+  m.Premium = tfplugin::Bool::Of(d.Premium);
+  m.DNSManagement = tfplugin::Bool::Of(d.Features.DNSManagement);
+}
+
+void fillUnknownDomain(domainModel& m) {
+  for (tfplugin::String* v : {&m.Status, &m.RegisteredAt, &m.ExpiresAt, &m.NextDueDate,
+                              &m.Currency})
+    if (v->IsUnknown()) *v = tfplugin::String::Null();
+  for (tfplugin::Bool* v : {&m.Locked, &m.AutoRenew, &m.Premium, &m.DNSManagement})
+    if (v->IsUnknown()) *v = tfplugin::Bool::Null();
+  if (m.DomainID.IsUnknown()) m.DomainID = tfplugin::Int64::Null();
+  if (m.RenewalAmount.IsUnknown()) m.RenewalAmount = tfplugin::Float64::Null();
+  if (m.Nameservers.IsUnknown()) m.Nameservers = tfplugin::List<tfplugin::String>::Null();
+}
+
+bool sameNames(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  auto norm = [](const std::string& name) {
+    std::string out = lower(name);
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    return out;
+  };
+  std::map<std::string, int> count;
+  for (const auto& name : a) ++count[norm(name)];
+  for (const auto& name : b)
+    if (--count[norm(name)] < 0) return false;
+  return true;
+}
+
+std::string equivalentNameservers::Description() const {
+  return "The same nameservers in another spelling or order keep the spelling in the state.";
+}
+
+void equivalentNameservers::PlanModify(const tfplugin::PlanModifyRequest& req,
+                                       tfplugin::PlanModifyResponse& resp) const {
+  if (req.State.IsNull() || req.Plan.IsNull()) return;  // creating or destroying
+  if (!req.ConfigValue.IsKnown() || !req.StateValue.IsKnown()) return;
+  if (req.ConfigValue == req.StateValue) return;
+  auto configured = textsOf(req.ConfigValue);
+  auto stored = textsOf(req.StateValue);
+  if (configured && stored && sameNames(*configured, *stored)) resp.PlanValue = req.StateValue;
+}
+
+std::unique_ptr<tfplugin::Resource> NewDomainResource() {
+  return std::make_unique<domainResource>();
+}
+
+void domainResource::Metadata(const tfplugin::MetadataRequest& req,
+                              tfplugin::MetadataResponse& resp) {
+  resp.TypeName = req.ProviderTypeName + "_domain";
+}
+
+void domainResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaResponse& resp) {
+  using tfplugin::BoolAttribute;
+  using tfplugin::Int64Attribute;
+  using tfplugin::StringAttribute;
+  const std::string sandbox = std::string("`") + build::kSandboxKeyPrefix + "`";
+  auto keep = tfplugin::UseStateForUnknown();
+  auto fact = [&](tfplugin::Attribute a, std::string description) {
+    return a.Computed().MarkdownDescription(std::move(description)).PlanModifiers({keep});
+  };
+  auto setting = [&](tfplugin::Attribute a, std::string description) {
+    return a.Optional().Computed().MarkdownDescription(std::move(description)).PlanModifiers(
+        {keep});
+  };
+
+  resp.Schema.markdown_description =
+      "A domain of your Valtorra account. If the domain is not in the account yet, it is "
+      "registered with credit; if it already is, it is only managed (nothing is bought). "
+      "Destroying only removes it from the state: domains are not deleted through the API. With "
+      "a " +
+      sandbox + " key the registration is simulated.";
+  resp.Schema.attributes = {
+      fact(StringAttribute("id"), "The domain name."),
+      StringAttribute("domain")
+          .Required()
+          .MarkdownDescription("Domain name, such as `example.com`.")
+          .PlanModifiers({tfplugin::RequiresReplace()}),
+      Int64Attribute("years")
+          .Optional()
+          .Computed()
+          .MarkdownDescription("Years to register, from 1 to 10. Only used when registering; "
+                               "renewals are not made by Terraform.")
+          .Default(tfplugin::Int64Default(kDefaultYears)),
+      StringAttribute("promo_code")
+          .Optional()
+          .MarkdownDescription("Promo code, only used when registering."),
+      setting(tfplugin::ListAttribute("nameservers", tfplugin::Type::String()),
+              "From 2 to 5 nameservers. When not set, they are only read.")
+          .PlanModifiers({keep, std::make_shared<equivalentNameservers>()}),
+      setting(BoolAttribute("locked"), "Transfer lock. When not set, it is only read."),
+      setting(BoolAttribute("auto_renew"),
+              "Whether renewal invoices are issued. When not set, it is only read."),
+      Int64Attribute("wait_minutes")
+          .Optional()
+          .Computed()
+          .MarkdownDescription("How long to wait for a new registration to show in the account. "
+                               "Default 15.")
+          .Default(tfplugin::Int64Default(kDefaultWaitMinutes)),
+      fact(Int64Attribute("domain_id"), "Numeric id of the domain."),
+      fact(StringAttribute("status"), "Status, such as `active` or `pending_registration`."),
+      fact(StringAttribute("registered_at"), "Registration date."),
+      fact(StringAttribute("expires_at"), "Expiry date."),
+      fact(StringAttribute("next_due_date"), "Next renewal invoice date."),
+      // Price and DNS management may change with any update, so they are read again.
+      tfplugin::Float64Attribute("renewal_amount").Computed().MarkdownDescription("Renewal price."),
+      fact(StringAttribute("currency"), "Currency of the prices."),
+      fact(BoolAttribute("premium"), "Premium domain."),
+      BoolAttribute("dns_management")
+          .Computed()
+          .MarkdownDescription("Whether DNS management is on (needed by the DNS record resource)."),
+      fact(BoolAttribute("registered_by_terraform"),
+           "True when Terraform registered the domain, false when it was already in the account."),
+      fact(BoolAttribute("simulated"),
+           "True when the registration was simulated (" + sandbox + " key)."),
+  };
+}
+
+void domainResource::Configure(const tfplugin::ConfigureRequest& req,
+                               tfplugin::ConfigureResponse& resp) {
+  auto found = clientFrom(req.ProviderData, resp.Diagnostics);
+  if (!found) return;
+  c = found;
+  needPermissions(*c, resp.Diagnostics, "_domain", {"domains:read", "domains:write"});
+}
+
+client::Expected<client::Domain> domainResource::waitDomain(const common::Context& ctx,
+                                                            const std::string& name,
+                                                            common::Duration limit) const {
+  if (limit <= common::Duration::zero()) limit = std::chrono::minutes(kDefaultWaitMinutes);
+  common::Clock& clock = *c->clock;
+  const common::TimePoint deadline = clock.Now() + limit;
+  while (true) {
+    auto d = c->Domain(ctx, name);
+    if (d || !client::IsNotFound(d.error())) return d;
+    if (clock.Now() > deadline) {
+      return std::unexpected(common::NewError(name + " is not in the account after " +
+                                              common::FormatDuration(limit)));
+    }
+    if (!clock.Sleep(ctx, kDomainPoll)) return std::unexpected(ctx.Err());
+  }
+}
+
+void domainResource::applyNameservers(const common::Context& ctx, domainModel& m,
+                                      Diagnostics& diags) const {
+  const std::string name = m.ID.ValueString();
+  if (!m.Nameservers.IsKnown()) {
+    auto current = c->Nameservers(ctx, name);
+    m.Nameservers =
+        current ? listOfStrings(*current) : tfplugin::List<tfplugin::String>::Null();
+    return;
+  }
+  std::vector<std::string> wanted;
+  diags.Append(m.Nameservers.ElementsAs(wanted, "nameservers"));
+  if (diags.HasError()) return;
+  auto current = c->Nameservers(ctx, name);
+  if (!current) {
+    apiError(diags, "Could not read the nameservers", current.error());
+    return;
+  }
+  if (sameNames(wanted, *current)) return;
+  if (auto err = c->SetNameservers(ctx, name, wanted))
+    apiError(diags, "Could not change the nameservers", err);
+}
+
+void domainResource::applyLock(const common::Context& ctx, domainModel& m,
+                               Diagnostics& diags) const {
+  const std::string name = m.ID.ValueString();
+  auto current = c->Lock(ctx, name);
+  if (!m.Locked.IsKnown()) {
+    m.Locked = current ? tfplugin::Bool::Of(*current) : tfplugin::Bool::Null();
+    return;
+  }
+  // A lock that cannot be read is set anyway: sending it twice does no harm.
+  if (current && *current == m.Locked.ValueBool()) return;
+  if (auto err = c->SetLock(ctx, name, m.Locked.ValueBool()))
+    apiError(diags, "Could not change the transfer lock", err);
+}
+
+void domainResource::applyAutoRenew(const common::Context& ctx, domainModel& m,
+                                    const client::Domain& record, Diagnostics& diags) const {
+  if (!m.AutoRenew.IsKnown()) {
+    m.AutoRenew = tfplugin::Bool::Of(record.AutoRenew);
+    return;
+  }
+  if (m.AutoRenew.ValueBool() == record.AutoRenew) return;
+  if (auto err = c->SetAutoRenew(ctx, m.ID.ValueString(), m.AutoRenew.ValueBool()))
+    apiError(diags, "Could not change the renewal setting", err);
+}
+
+void domainResource::apply(const common::Context& ctx, domainModel& m,
+                           const client::Domain& record, Diagnostics& diags) const {
+  applyNameservers(ctx, m, diags);
+  if (diags.HasError()) return;
+  applyLock(ctx, m, diags);
+  if (diags.HasError()) return;
+  applyAutoRenew(ctx, m, record, diags);
+  if (diags.HasError()) return;
+  fillDomain(m, record);
+}
+
+bool domainResource::registerDomain(const common::Context& ctx, domainModel& m,
+                                    client::Registration& out, Diagnostics& diags) const {
+  nlohmann::json body;
+  diags.Append(registrationBody(m, body));
+  if (diags.HasError()) return false;
+  // One key per Create: the retries of this exchange cannot register twice.
+  auto registered = c->Register(ctx, body, client::NewIdempotencyKey());
+  if (!registered) {
+    apiError(diags, "Could not register the domain", registered.error());
+    return false;
+  }
+  out = std::move(*registered);
+  return true;
+}
+
+void domainResource::Create(const tfplugin::CreateRequest& req, tfplugin::CreateResponse& resp) {
+  domainModel m;
+  resp.Diagnostics.Append(req.Plan.Get(m));
+  if (resp.Diagnostics.HasError()) return;
+  if (!haveClient(c.get(), resp.Diagnostics)) return;
+  auto save = [&] {
+    fillUnknownDomain(m);
+    resp.Diagnostics.Append(resp.State.Set(m));
+  };
+
+  const std::string name = normDomain(m.Domain.ValueString());
+  m.ID = tfplugin::String::Of(name);
+  m.Registered = tfplugin::Bool::Of(false);
+  m.Simulated = tfplugin::Bool::Of(false);
+
+  auto record = c->Domain(req.ctx, name);
+  if (!record && !client::IsNotFound(record.error())) {
+    apiError(resp.Diagnostics, "Could not read the domain", record.error());
+    return;
+  }
+  if (!record) {
+    client::Registration registration;
+    if (!registerDomain(req.ctx, m, registration, resp.Diagnostics)) return;
+    m.Registered = tfplugin::Bool::Of(true);
+
+    if (registration.Simulated) {
+      m.Simulated = tfplugin::Bool::Of(true);
+      if (m.Locked.IsUnknown()) m.Locked = tfplugin::Bool::Of(registration.Locked.value_or(true));
+      resp.Diagnostics.AddWarning(
+          "Simulated registration",
+          std::string("The API key is a ") + build::kSandboxKeyPrefix +
+              " key: the registration was simulated and the domain was not registered.");
+      save();
+      return;
+    }
+
+    record = waitDomain(req.ctx, name, waitLimit(m));
+    if (!record) {
+      resp.Diagnostics.AddWarning("Registration still in progress",
+                                  record.error()->Text() +
+                                      " It stays in the state; run terraform apply again later.");
+      save();
+      return;
+    }
+  }
+
+  apply(req.ctx, m, *record, resp.Diagnostics);
+  if (resp.Diagnostics.HasError()) return;
+  save();
+}
+
+void domainResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadResponse& resp) {
+  domainModel m;
+  resp.Diagnostics.Append(req.State.Get(m));
+  if (resp.Diagnostics.HasError()) return;
+  if (isSimulated(m)) return;
+  if (!haveClient(c.get(), resp.Diagnostics)) return;
+
+  const std::string name = m.ID.ValueString();
+  auto record = c->Domain(req.ctx, name);
+  if (!record) {
+    if (!client::IsNotFound(record.error())) {
+      apiError(resp.Diagnostics, "Could not read the domain", record.error());
+    } else if (registeredNotSeen(m)) {
+      warnNotVisible(resp.Diagnostics, name);
+    } else {
+      resp.State.RemoveResource();
+    }
+    return;
+  }
+
+  if (m.Domain.IsNull()) m.Domain = m.ID;
+  if (auto current = c->Nameservers(req.ctx, name)) {
+    // The stored spelling and order stay while they name the same servers.
+    std::vector<std::string> held;
+    const bool keepHeld = !m.Nameservers.IsNull() && !m.Nameservers.ElementsAs(held).HasError() &&
+                          sameNames(held, *current);
+    if (!keepHeld) m.Nameservers = listOfStrings(*current);
+  }
+  if (auto locked = c->Lock(req.ctx, name)) m.Locked = tfplugin::Bool::Of(*locked);
+  m.AutoRenew = tfplugin::Bool::Of(record->AutoRenew);
+
+  // What an imported state lacks.
+  if (m.Years.IsNull()) m.Years = tfplugin::Int64::Of(kDefaultYears);
+  if (m.WaitMinutes.IsNull()) m.WaitMinutes = tfplugin::Int64::Of(kDefaultWaitMinutes);
+  if (m.Registered.IsNull()) m.Registered = tfplugin::Bool::Of(false);
+  if (m.Simulated.IsNull()) m.Simulated = tfplugin::Bool::Of(false);
+
+  fillDomain(m, *record);
+  resp.Diagnostics.Append(resp.State.Set(m));
+}
+
+void domainResource::Update(const tfplugin::UpdateRequest& req, tfplugin::UpdateResponse& resp) {
+  domainModel m, prior;
+  resp.Diagnostics.Append(req.Plan.Get(m));
+  resp.Diagnostics.Append(req.State.Get(prior));
+  if (resp.Diagnostics.HasError()) return;
+
+  m.ID = prior.ID;
+  m.Registered = prior.Registered;
+  m.Simulated = prior.Simulated;
+  auto save = [&] {
+    fillUnknownDomain(m);
+    resp.Diagnostics.Append(resp.State.Set(m));
+  };
+  if (isSimulated(prior)) {
+    save();
+    return;
+  }
+
+  if (!haveClient(c.get(), resp.Diagnostics)) return;
+  const std::string name = m.ID.ValueString();
+  auto record = c->Domain(req.ctx, name);
+  if (!record) {
+    if (client::IsNotFound(record.error()) && registeredNotSeen(prior)) {
+      // Still being registered: keep it, with the settings to apply once it shows.
+      warnNotVisible(resp.Diagnostics, name);
+      save();
+      return;
+    }
+    apiError(resp.Diagnostics, "Could not read the domain", record.error());
+    return;
+  }
+
+  apply(req.ctx, m, *record, resp.Diagnostics);
+  if (resp.Diagnostics.HasError()) return;
+  if (auto again = c->Domain(req.ctx, name)) fillDomain(m, *again);
+  save();
+}
+
+void domainResource::Delete(const tfplugin::DeleteRequest& req, tfplugin::DeleteResponse& resp) {
+  domainModel m;
+  resp.Diagnostics.Append(req.State.Get(m));
+  if (resp.Diagnostics.HasError() || isSimulated(m)) return;
+  resp.Diagnostics.AddWarning(
+      "Domain kept in the account",
+      std::string("The API cannot cancel services, so this only removed it from the Terraform "
+                  "state. It is still in your account and keeps renewing. To cancel it, use "
+                  "MyValtorra (") +
+          build::kPortalURL + ").");
+}
+
+void domainResource::ImportState(const tfplugin::ImportStateRequest& req,
+                                 tfplugin::ImportStateResponse& resp) {
+  const tfplugin::String name = tfplugin::String::Of(normDomain(req.ID));
+  resp.Diagnostics.Append(resp.State.SetAttribute("id", name));
+  resp.Diagnostics.Append(resp.State.SetAttribute("domain", name));
+}
+
+}  // namespace provider

@@ -1,0 +1,123 @@
+// valtorra_domain: registers a domain with credit or adopts one the account
+// has, then keeps its nameservers, transfer lock and renewal as configured.
+// The API cannot delete domains, so destroying only forgets one.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/context.h"
+#include "internal/client/client.h"
+#include "tfplugin/tfplugin.h"
+
+namespace provider {
+
+struct domainModel {
+  tfplugin::String ID;
+  tfplugin::String Domain;
+  tfplugin::Int64 Years;
+  tfplugin::String PromoCode;
+  tfplugin::List<tfplugin::String> Nameservers;
+  tfplugin::Bool Locked;
+  tfplugin::Bool AutoRenew;
+  tfplugin::Int64 WaitMinutes;
+  tfplugin::Int64 DomainID;
+  tfplugin::String Status;
+  tfplugin::String RegisteredAt;
+  tfplugin::String ExpiresAt;
+  tfplugin::String NextDueDate;
+  tfplugin::Float64 RenewalAmount;
+  tfplugin::String Currency;
+  tfplugin::Bool Premium;
+  tfplugin::Bool DNSManagement;
+  tfplugin::Bool Registered;
+  tfplugin::Bool Simulated;
+
+  static constexpr auto Fields() {
+    using m = domainModel;
+    return std::tuple{
+        tfplugin::Field("id", &m::ID),
+        tfplugin::Field("domain", &m::Domain),
+        tfplugin::Field("years", &m::Years),
+        tfplugin::Field("promo_code", &m::PromoCode),
+        tfplugin::Field("nameservers", &m::Nameservers),
+        tfplugin::Field("locked", &m::Locked),
+        tfplugin::Field("auto_renew", &m::AutoRenew),
+        tfplugin::Field("wait_minutes", &m::WaitMinutes),
+        tfplugin::Field("domain_id", &m::DomainID),
+        tfplugin::Field("status", &m::Status),
+        tfplugin::Field("registered_at", &m::RegisteredAt),
+        tfplugin::Field("expires_at", &m::ExpiresAt),
+        tfplugin::Field("next_due_date", &m::NextDueDate),
+        tfplugin::Field("renewal_amount", &m::RenewalAmount),
+        tfplugin::Field("currency", &m::Currency),
+        tfplugin::Field("premium", &m::Premium),
+        tfplugin::Field("dns_management", &m::DNSManagement),
+        tfplugin::Field("registered_by_terraform", &m::Registered),
+        tfplugin::Field("simulated", &m::Simulated),
+    };
+  }
+};
+
+class domainResource : public tfplugin::Resource {
+ public:
+  void Metadata(const tfplugin::MetadataRequest& req, tfplugin::MetadataResponse& resp) override;
+  void Schema(const tfplugin::SchemaRequest& req, tfplugin::SchemaResponse& resp) override;
+  void Configure(const tfplugin::ConfigureRequest& req, tfplugin::ConfigureResponse& resp) override;
+  void Create(const tfplugin::CreateRequest& req, tfplugin::CreateResponse& resp) override;
+  void Read(const tfplugin::ReadRequest& req, tfplugin::ReadResponse& resp) override;
+  void Update(const tfplugin::UpdateRequest& req, tfplugin::UpdateResponse& resp) override;
+  void Delete(const tfplugin::DeleteRequest& req, tfplugin::DeleteResponse& resp) override;
+  void ImportState(const tfplugin::ImportStateRequest& req,
+                   tfplugin::ImportStateResponse& resp) override;
+
+  // Reads the domain every 15 seconds until the account shows it, or the limit
+  // (15 minutes when not positive) is spent.
+  [[nodiscard]] client::Expected<client::Domain> waitDomain(const common::Context& ctx,
+                                                            const std::string& name,
+                                                            common::Duration limit) const;
+  // Brings nameservers, transfer lock and renewal to the plan, then copies the
+  // record's facts. Stops at the first error it adds to `diags`.
+  void apply(const common::Context& ctx, domainModel& m, const client::Domain& record,
+             tfplugin::Diagnostics& diags) const;
+
+ private:
+  void applyNameservers(const common::Context& ctx, domainModel& m,
+                        tfplugin::Diagnostics& diags) const;
+  void applyLock(const common::Context& ctx, domainModel& m, tfplugin::Diagnostics& diags) const;
+  void applyAutoRenew(const common::Context& ctx, domainModel& m, const client::Domain& record,
+                      tfplugin::Diagnostics& diags) const;
+  // Registers the planned domain; false, with the error added, when that failed.
+  [[nodiscard]] bool registerDomain(const common::Context& ctx, domainModel& m,
+                                    client::Registration& out, tfplugin::Diagnostics& diags) const;
+
+  std::shared_ptr<const client::Client> c;
+};
+
+std::unique_ptr<tfplugin::Resource> NewDomainResource();
+
+// Trimmed of surrounding white space and lower-cased: how the API names a domain.
+std::string normDomain(const std::string& name);
+// What a registration sends: the name, the years and the settings the plan knows.
+// A null or unknown element of the nameservers is an error in the result.
+[[nodiscard]] tfplugin::Diagnostics registrationBody(const domainModel& m, nlohmann::json& body);
+void fillDomain(domainModel& m, const client::Domain& d);
+void fillUnknownDomain(domainModel& m);
+// Whether two nameserver lists name the same servers: as often each, in any
+// order, letter case and one final dot aside.
+bool sameNames(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+// Plans the state's nameservers when the configuration names the same ones in
+// another spelling, so an equivalent list plans no change.
+class equivalentNameservers : public tfplugin::PlanModifier {
+ public:
+  std::string Description() const override;
+  std::string MarkdownDescription() const override { return Description(); }
+  void PlanModify(const tfplugin::PlanModifyRequest& req,
+                  tfplugin::PlanModifyResponse& resp) const override;
+};
+
+}  // namespace provider
