@@ -224,4 +224,15 @@ tfplugin::String strOrNull(const std::optional<std::string>& text) {
   return tfplugin::String::Of(*text);
 }
 
+bool sameHostName(std::string_view a, std::string_view b) {
+  if (a.ends_with('.')) a.remove_suffix(1);
+  if (b.ends_with('.')) b.remove_suffix(1);
+  // DNS folds ASCII letters only; the locale must not decide.
+  auto lower = [](char ch) {
+    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace provider

@@ -80,4 +80,8 @@ tfplugin::List<tfplugin::String> listOfStrings(const std::vector<std::string>& i
 // Null for an absent or empty text, else the known text.
 tfplugin::String strOrNull(const std::optional<std::string>& text);
 
+// Host names name the same host whatever their letter case and with or without
+// one trailing dot ("App.Example.com." and "app.example.com").
+bool sameHostName(std::string_view a, std::string_view b);
+
 }  // namespace provider

@@ -48,6 +48,133 @@ void warnNotVisible(Diagnostics& diags, const std::string& id) {
           "from the state with terraform state rm <address> (or tofu state rm <address>).");
 }
 
+
+bool isAdoption(const vpsModel& m) { return m.ServerID.IsKnown(); }
+bool isSimulated(const vpsModel& m) { return m.Simulated.ValueBool(); }
+
+// A power action the server had already reached counts as done.
+bool alreadyInState(const common::Error& err) {
+  return client::HasCode(err, "already_running") || client::HasCode(err, "already_stopped");
+}
+
+// A sandbox key's writes are accepted and never carried out.
+bool writesSimulated(const client::Client& c) { return c.Token && c.Token->WritesSimulated; }
+
+void warnSimulated(Diagnostics& diags, const std::string& setting) {
+  diags.AddWarning("Simulated change",
+                   std::string("The API key is a ") + build::kSandboxKeyPrefix +
+                       " key: the API only simulated the change of " + setting +
+                       ", so the server did not change and the next plan proposes it again.");
+}
+
+// The API's name for an address; empty when it lists none.
+std::string nameOf(const std::map<std::string, std::string>& names, const std::string& ip) {
+  auto it = names.find(ip);
+  return it == names.end() ? "" : it->second;
+}
+
+// Whether `shown`, the API's name for `ip`, is what the name `held` asks for.
+// An empty name asks for the default one, known once the API gave it after a reset.
+bool nameIsCurrent(const std::string& held, const std::string& shown,
+                   const std::map<std::string, std::string>& defaults, const std::string& ip) {
+  if (sameHostName(held, shown)) return true;
+  if (!held.empty()) return false;
+  auto given = defaults.find(ip);
+  return given != defaults.end() && sameHostName(given->second, shown);
+}
+
+bool resetsAny(const std::map<std::string, std::string>& changes) {
+  return std::any_of(changes.begin(), changes.end(),
+                     [](const auto& change) { return change.second.empty(); });
+}
+
+// The body of the purchase; none when the options cannot be converted.
+std::optional<nlohmann::json> purchaseBody(const vpsModel& m, Diagnostics& diags) {
+  nlohmann::json body = {{"product_id", m.ProductID.ValueInt64()},
+                         {"billing_cycle", m.BillingCycle.ValueString()}};
+  if (m.ConfigOptions.IsKnown()) {
+    std::map<std::string, int64_t> options;
+    diags.Append(m.ConfigOptions.ElementsAs(options, "config_options"));
+    if (diags.HasError()) return std::nullopt;
+    body["config_options"] = options;
+  }
+  if (m.PromoCode.IsKnown() && !m.PromoCode.ValueString().empty())
+    body["promo_code"] = m.PromoCode.ValueString();
+  return body;
+}
+
+void markSimulated(vpsModel& m, const client::Purchase& bought, Diagnostics& diags) {
+  m.Simulated = tfplugin::Bool::Of(true);
+  m.ID = tfplugin::String::Of("simulated-" + bought.ActionID);
+  m.ServerID = tfplugin::Int64::Of(0);
+  diags.AddWarning("Simulated purchase",
+                   std::string("The API key is a ") + build::kSandboxKeyPrefix +
+                       " key: the purchase was simulated and no server exists.");
+}
+
+void takeServer(vpsModel& m, int64_t id) {
+  m.ID = tfplugin::String::Of(std::to_string(id));
+  m.ServerID = tfplugin::Int64::Of(id);
+}
+
+// The server is bought: from here on nothing may lose it, so the failures of
+// its settings become warnings.
+void keepBought(Diagnostics applied, Diagnostics& diags) {
+  for (tfplugin::Diagnostic d : applied) {
+    if (d.severity == tfplugin::Severity::Error) {
+      d.severity = tfplugin::Severity::Warning;
+      d.detail += " The server is saved in the state; run terraform apply again.";
+    }
+    diags.Add(std::move(d));
+  }
+}
+
+// What an update never changes, whatever the plan says of it.
+void keepIdentity(vpsModel& m, const vpsModel& prior) {
+  m.ID = prior.ID;
+  m.ServerID = prior.ServerID;
+  m.OrderID = prior.OrderID;
+  m.InvoiceID = prior.InvoiceID;
+  m.Simulated = prior.Simulated;
+}
+
+// A setting whose change failed keeps its prior value, so that the next plan
+// still proposes the change.
+void keepUnapplied(vpsModel& m, const vpsModel& prior, const unappliedSettings& failed) {
+  if (failed.PowerState) m.PowerState = prior.PowerState;
+  if (failed.Timezone) m.Timezone = prior.Timezone;
+  if (failed.ReverseDNS) m.ReverseDNS = prior.ReverseDNS;
+}
+
+void save(vpsModel& m, tfplugin::State& state, Diagnostics& diags) {
+  fillUnknownVPS(m);
+  diags.Append(state.Set(m));
+}
+
+// Plans the state's names when the configuration names the same hosts in
+// another spelling, so that the plan shows no change.
+class sameHostNames : public tfplugin::PlanModifier {
+ public:
+  std::string Description() const override {
+    return "names that differ only in letter case or a trailing dot are the same";
+  }
+  std::string MarkdownDescription() const override { return Description(); }
+  void PlanModify(const tfplugin::PlanModifyRequest& req,
+                  tfplugin::PlanModifyResponse& resp) const override {
+    if (req.State.IsNull() || req.Plan.IsNull()) return;
+    if (!req.PlanValue.IsKnown() || !req.StateValue.IsKnown()) return;
+    const auto& planned = req.PlanValue.AsEntries();
+    const auto& held = req.StateValue.AsEntries();
+    const bool same = std::equal(
+        planned.begin(), planned.end(), held.begin(), held.end(),
+        [](const auto& p, const auto& h) {
+          return p.first == h.first && p.second.IsKnown() && h.second.IsKnown() &&
+                 sameHostName(p.second.AsString(), h.second.AsString());
+        });
+    if (same) resp.PlanValue = req.StateValue;
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> normPower(std::string_view state) {
@@ -88,6 +215,22 @@ void fillUnknownVPS(vpsModel& m) {
     if (v->IsUnknown()) *v = tfplugin::Int64::Null();
   if (m.AdditionalIPs.IsUnknown()) m.AdditionalIPs = tfplugin::List<tfplugin::String>::Null();
   if (m.Simulated.IsUnknown()) m.Simulated = tfplugin::Bool::Of(false);
+}
+
+vpsPrivate vpsPrivate::Parse(std::string_view bytes) {
+  vpsPrivate p;
+  const nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, false);
+  if (!doc.is_object()) return p;
+  auto names = doc.find("reverse_dns_defaults");
+  if (names == doc.end() || !names->is_object()) return p;
+  for (const auto& [ip, name] : names->items())
+    if (name.is_string()) p.DefaultNames[ip] = name.get<std::string>();
+  return p;
+}
+
+std::string vpsPrivate::Dump() const {
+  if (DefaultNames.empty()) return "";
+  return nlohmann::json{{"reverse_dns_defaults", DefaultNames}}.dump();
 }
 
 std::unique_ptr<tfplugin::Resource> NewVPSResource() { return std::make_unique<vpsResource>(); }
@@ -158,7 +301,8 @@ void vpsResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaRespons
           .Optional()
           .MarkdownDescription("Reverse DNS name of each IP of the server, as `{ \"ip\" = "
                                "\"hostname\" }`. Only the IPs listed here are managed. An empty "
-                               "name goes back to the default one."),
+                               "name goes back to the default one.")
+          .PlanModifiers({std::make_shared<sameHostNames>()}),
       Int64Attribute("wait_minutes")
           .Optional()
           .Computed()
@@ -235,58 +379,96 @@ client::Expected<client::Server> vpsResource::waitServer(const common::Context& 
   }
 }
 
-void vpsResource::apply(const common::Context& ctx, vpsModel& m, const vpsModel* prior,
-                        const client::Server& server, Diagnostics& diags) const {
+// ---- apply ----
+
+bool vpsResource::applyPower(const common::Context& ctx, const vpsModel& m,
+                             const client::Server& server, Diagnostics& diags) const {
+  if (!m.PowerState.IsKnown()) return true;
+  const std::string& wanted = m.PowerState.ValueString();
+  if (wanted == normPower(server.PowerState).value_or(server.PowerState)) return true;
+
+  const std::string action = wanted == "stopped" ? "stop" : "start";
+  auto done = c->Power(ctx, m.ServerID.ValueInt64(), action);
+  if (!done) {
+    if (alreadyInState(done.error())) return true;
+    apiError(diags, "Could not " + action + " the server", done.error());
+    return false;
+  }
+  if (done->Simulated) {
+    warnSimulated(diags, "power_state");
+  } else if (!done->ActionID.empty()) {
+    if (auto [_, err] = c->WaitAction(ctx, done->ActionID, wait(m)); err)
+      diags.AddWarning("Power action not confirmed", err->Text());
+  }
+  return true;
+}
+
+bool vpsResource::applyTimezone(const common::Context& ctx, const vpsModel& m,
+                                const vpsModel* prior, Diagnostics& diags) const {
+  if (!m.Timezone.IsKnown()) return true;
   const int64_t id = m.ServerID.ValueInt64();
-  const common::Duration budget = wait(m);
+  std::string current;
+  if (prior != nullptr) {
+    current = prior->Timezone.ValueString();  // empty when null
+  } else if (auto tz = c->Timezone(ctx, id)) {
+    current = tz->Timezone;  // a failed read sends the wanted zone
+  }
+  if (m.Timezone.ValueString() == current) return true;
 
-  if (m.PowerState.IsKnown()) {
-    std::string current = normPower(server.PowerState).value_or(server.PowerState);
-    if (m.PowerState.ValueString() != current) {
-      std::string action = m.PowerState.ValueString() == "stopped" ? "stop" : "start";
-      auto done = c->Power(ctx, id, action);
-      if (!done) {
-        if (!client::HasCode(done.error(), "already_running") &&
-            !client::HasCode(done.error(), "already_stopped"))
-          apiError(diags, "Could not " + action + " the server", done.error());
-      } else if (!done->Simulated && !done->ActionID.empty()) {
-        if (auto [_, err] = c->WaitAction(ctx, done->ActionID, budget); err)
-          diags.AddWarning("Power action not confirmed", err->Text());
+  auto changed = c->SetTimezone(ctx, id, m.Timezone.ValueString());
+  if (!changed) {
+    apiError(diags, "Could not change the time zone", changed.error());
+    return false;
+  }
+  if (changed->Simulated) warnSimulated(diags, "timezone");
+  return true;
+}
+
+bool vpsResource::applyReverseDNS(const common::Context& ctx, const vpsModel& m,
+                                  vpsPrivate& priv, Diagnostics& diags) const {
+  if (!m.ReverseDNS.IsKnown()) return true;
+  const int64_t id = m.ServerID.ValueInt64();
+  std::map<std::string, std::string> wanted;
+  Diagnostics converted = m.ReverseDNS.ElementsAs(wanted, "reverse_dns");
+  const bool convertible = !converted.HasError();
+  diags.Append(std::move(converted));
+
+  auto current = c->ReverseDNS(ctx, id);
+  if (!current) {
+    apiError(diags, "Could not read the reverse DNS", current.error());
+    return false;
+  }
+  std::map<std::string, std::string> changes;
+  for (const auto& [ip, host] : wanted) {
+    if (!nameIsCurrent(host, nameOf(*current, ip), priv.DefaultNames, ip))
+      changes.emplace(ip, host);
+  }
+  if (!changes.empty()) {
+    if (auto err = c->SetReverseDNS(ctx, id, changes)) {
+      apiError(diags, "Could not change the reverse DNS", err);
+      return false;
+    }
+    if (writesSimulated(*c)) {
+      warnSimulated(diags, "reverse_dns");
+    } else if (resetsAny(changes)) {
+      // The default name is only known once the API has given it.
+      if (auto after = c->ReverseDNS(ctx, id)) {
+        for (const auto& [ip, host] : changes)
+          if (host.empty()) priv.DefaultNames[ip] = nameOf(*after, ip);
       }
     }
   }
+  // Only addresses the configuration resets need their default name.
+  std::erase_if(priv.DefaultNames, [&](const auto& entry) {
+    auto it = wanted.find(entry.first);
+    return it == wanted.end() || !it->second.empty();
+  });
+  return convertible;
+}
 
-  if (m.Timezone.IsKnown()) {
-    std::string current;
-    if (prior != nullptr) {
-      current = prior->Timezone.ValueString();  // empty when null
-    } else if (auto tz = c->Timezone(ctx, id)) {
-      current = tz->Timezone;
-    }
-    if (m.Timezone.ValueString() != current) {
-      if (auto r = c->SetTimezone(ctx, id, m.Timezone.ValueString()); !r)
-        apiError(diags, "Could not change the time zone", r.error());
-    }
-  }
-
-  if (m.ReverseDNS.IsKnown()) {
-    std::map<std::string, std::string> wanted;
-    diags.Append(m.ReverseDNS.ElementsAs(wanted, "reverse_dns"));
-    if (auto current = c->ReverseDNS(ctx, id); !current) {
-      apiError(diags, "Could not read the reverse DNS", current.error());
-    } else {
-      std::map<std::string, std::string> changes;
-      for (const auto& [ip, host] : wanted) {
-        auto it = current->find(ip);
-        if (host != (it == current->end() ? "" : it->second)) changes.emplace(ip, host);
-      }
-      if (!changes.empty()) {
-        if (auto err = c->SetReverseDNS(ctx, id, changes))
-          apiError(diags, "Could not change the reverse DNS", err);
-      }
-    }
-  }
-
+void vpsResource::fillFromServer(const common::Context& ctx, vpsModel& m,
+                                 const client::Server& server) const {
+  const int64_t id = m.ServerID.ValueInt64();
   auto fresh = c->Server(ctx, id);
   const client::Server& record = fresh ? *fresh : server;
   fillVPS(m, record);
@@ -299,112 +481,134 @@ void vpsResource::apply(const common::Context& ctx, vpsModel& m, const vpsModel*
   }
 }
 
+unappliedSettings vpsResource::apply(const common::Context& ctx, vpsModel& m,
+                                     const vpsModel* prior, const client::Server& server,
+                                     vpsPrivate& priv, Diagnostics& diags) const {
+  unappliedSettings failed;
+  failed.PowerState = !applyPower(ctx, m, server, diags);
+  failed.Timezone = !applyTimezone(ctx, m, prior, diags);
+  failed.ReverseDNS = !applyReverseDNS(ctx, m, priv, diags);
+  fillFromServer(ctx, m, server);
+  return failed;
+}
+
+// ---- Create ----
+
+std::optional<client::Purchase> vpsResource::purchase(const common::Context& ctx, vpsModel& m,
+                                                      Diagnostics& diags) const {
+  auto body = purchaseBody(m, diags);
+  if (!body) return std::nullopt;
+  // One key per Create: the retries of this exchange cannot buy twice.
+  auto bought = c->Purchase(ctx, *body, client::NewIdempotencyKey());
+  if (!bought) {
+    apiError(diags, "Could not buy the server", bought.error());
+    return std::nullopt;
+  }
+  if (bought->OrderID != 0) m.OrderID = tfplugin::Int64::Of(bought->OrderID);
+  if (bought->InvoiceID != 0) m.InvoiceID = tfplugin::Int64::Of(bought->InvoiceID);
+  return std::move(*bought);
+}
+
+int64_t vpsResource::serviceOf(const common::Context& ctx, const client::Purchase& bought,
+                               common::Duration budget, Diagnostics& diags) const {
+  if (bought.ServiceID == 0 && !bought.ActionID.empty()) {
+    // The action's result names no server either; the wait only tells how it went.
+    if (auto [_, err] = c->WaitAction(ctx, bought.ActionID, budget); err)
+      diags.AddWarning("Purchase still in progress", err->Text());
+  }
+  if (bought.ServiceID == 0) {
+    diags.AddError("Purchase without a server",
+                   "The purchase was accepted (order " + std::to_string(bought.OrderID) +
+                       ", invoice " + std::to_string(bought.InvoiceID) +
+                       ") but the API did not give a server id. Check it in " +
+                       std::string(kPortalName) + " and import it with server_id.");
+  }
+  return bought.ServiceID;
+}
+
+bool vpsResource::buy(const common::Context& ctx, vpsModel& m, vpsPrivate& priv,
+                      Diagnostics& diags) const {
+  auto bought = purchase(ctx, m, diags);
+  if (!bought) return false;
+  if (bought->Simulated) {
+    markSimulated(m, *bought, diags);
+    return true;
+  }
+  const int64_t id = serviceOf(ctx, *bought, wait(m), diags);
+  if (id == 0) return false;
+  takeServer(m, id);
+
+  auto server = waitServer(ctx, id, wait(m));
+  if (!server) {
+    diags.AddWarning("Server not ready yet",
+                     server.error()->Text() +
+                         " It stays in the state; run terraform apply again later.");
+    return true;
+  }
+  Diagnostics applied;
+  // A purchase saves the settings as planned; the next refresh shows what did not apply.
+  (void)apply(ctx, m, nullptr, *server, priv, applied);
+  keepBought(std::move(applied), diags);
+  return true;
+}
+
+bool vpsResource::adopt(const common::Context& ctx, vpsModel& m, vpsPrivate& priv,
+                        Diagnostics& diags) const {
+  const int64_t id = m.ServerID.ValueInt64();
+  takeServer(m, id);
+  auto server = c->Server(ctx, id);
+  if (!server) {
+    apiError(diags, "Could not read the server", server.error());
+    return false;
+  }
+  // Nothing is bought, so an adoption is all or nothing.
+  (void)apply(ctx, m, nullptr, *server, priv, diags);
+  return !diags.HasError();
+}
+
 void vpsResource::Create(const tfplugin::CreateRequest& req, tfplugin::CreateResponse& resp) {
   vpsModel m;
   resp.Diagnostics.Append(req.Plan.Get(m));
   if (resp.Diagnostics.HasError()) return;
   if (!haveClient(c.get(), resp.Diagnostics)) return;
-  auto save = [&] {
-    fillUnknownVPS(m);
-    resp.Diagnostics.Append(resp.State.Set(m));
-  };
 
   m.Simulated = tfplugin::Bool::Of(false);
   m.OrderID = tfplugin::Int64::Null();
   m.InvoiceID = tfplugin::Int64::Null();
+  vpsPrivate priv;
+  const bool keep = isAdoption(m) ? adopt(req.ctx, m, priv, resp.Diagnostics)
+                                  : buy(req.ctx, m, priv, resp.Diagnostics);
+  if (!keep) return;
+  save(m, resp.State, resp.Diagnostics);
+  resp.Private = priv.Dump();
+}
 
-  const bool adoption = m.ServerID.IsKnown();
-  int64_t id = m.ServerID.ValueInt64();
-  if (!adoption) {
-    nlohmann::json body = {{"product_id", m.ProductID.ValueInt64()},
-                           {"billing_cycle", m.BillingCycle.ValueString()}};
-    if (m.ConfigOptions.IsKnown()) {
-      std::map<std::string, int64_t> options;
-      resp.Diagnostics.Append(m.ConfigOptions.ElementsAs(options, "config_options"));
-      if (resp.Diagnostics.HasError()) return;
-      body["config_options"] = options;
-    }
-    if (m.PromoCode.IsKnown() && !m.PromoCode.ValueString().empty())
-      body["promo_code"] = m.PromoCode.ValueString();
+// ---- Read ----
 
-    // One key per Create: the retries of this exchange cannot buy twice.
-    auto bought = c->Purchase(req.ctx, body, client::NewIdempotencyKey());
-    if (!bought) {
-      apiError(resp.Diagnostics, "Could not buy the server", bought.error());
-      return;
-    }
-    if (bought->OrderID != 0) m.OrderID = tfplugin::Int64::Of(bought->OrderID);
-    if (bought->InvoiceID != 0) m.InvoiceID = tfplugin::Int64::Of(bought->InvoiceID);
-
-    if (bought->Simulated) {
-      m.Simulated = tfplugin::Bool::Of(true);
-      m.ID = tfplugin::String::Of("simulated-" + bought->ActionID);
-      m.ServerID = tfplugin::Int64::Of(0);
-      resp.Diagnostics.AddWarning("Simulated purchase",
-                                  std::string("The API key is a ") + build::kSandboxKeyPrefix +
-                                      " key: the purchase was simulated and no server exists.");
-      save();
-      return;
-    }
-
-    id = bought->ServiceID;
-    if (id == 0 && !bought->ActionID.empty()) {
-      if (auto [_, err] = c->WaitAction(req.ctx, bought->ActionID, wait(m)); err)
-        resp.Diagnostics.AddWarning("Purchase still in progress", err->Text());
-    }
-    if (id == 0) {
-      resp.Diagnostics.AddError(
-          "Purchase without a server",
-          "The purchase was accepted (order " + std::to_string(bought->OrderID) + ", invoice " +
-              std::to_string(bought->InvoiceID) +
-              ") but the API did not give a server id. Check it in " + std::string(kPortalName) +
-              " and import it with server_id.");
-      return;
-    }
+void vpsResource::refreshReverseDNS(const common::Context& ctx, int64_t id, vpsModel& m,
+                                    const vpsPrivate& priv, Diagnostics& diags) const {
+  if (m.ReverseDNS.IsNull()) return;
+  std::map<std::string, std::string> held;
+  diags.Append(m.ReverseDNS.ElementsAs(held, "reverse_dns"));
+  auto current = c->ReverseDNS(ctx, id);
+  if (!current) return;  // the state's names stay
+  std::map<std::string, std::string> names;
+  for (const auto& [ip, _] : m.ReverseDNS.Elements()) {
+    const std::string now = nameOf(*current, ip);
+    auto it = held.find(ip);
+    // The state keeps its own spelling of the host the API shows.
+    names[ip] = it != held.end() && nameIsCurrent(it->second, now, priv.DefaultNames, ip)
+                    ? it->second
+                    : now;
   }
-
-  m.ID = tfplugin::String::Of(std::to_string(id));
-  m.ServerID = tfplugin::Int64::Of(id);
-
-  client::Server server;
-  if (adoption) {
-    auto s = c->Server(req.ctx, id);
-    if (!s) {
-      apiError(resp.Diagnostics, "Could not read the server", s.error());
-      return;
-    }
-    server = std::move(*s);
-  } else {
-    auto s = waitServer(req.ctx, id, wait(m));
-    if (!s) {
-      resp.Diagnostics.AddWarning("Server not ready yet",
-                                  s.error()->Text() +
-                                      " It stays in the state; run terraform apply again later.");
-      save();
-      return;
-    }
-    server = std::move(*s);
-  }
-
-  Diagnostics applied;
-  apply(req.ctx, m, nullptr, server, applied);
-  for (tfplugin::Diagnostic d : applied) {
-    // The server is bought: from here on nothing may lose it.
-    if (!adoption && d.severity == tfplugin::Severity::Error) {
-      d.severity = tfplugin::Severity::Warning;
-      d.detail += " The server is saved in the state; run terraform apply again.";
-    }
-    resp.Diagnostics.Add(std::move(d));
-  }
-  if (resp.Diagnostics.HasError()) return;
-  save();
+  m.ReverseDNS = tfplugin::Map<tfplugin::String>::From(names);
 }
 
 void vpsResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadResponse& resp) {
   vpsModel m;
   resp.Diagnostics.Append(req.State.Get(m));
   if (resp.Diagnostics.HasError()) return;
-  if (m.Simulated.ValueBool()) return;
+  if (isSimulated(m)) return;
 
   auto id = parseID(m.ID.ValueString());
   if (!id) {
@@ -432,65 +636,50 @@ void vpsResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadResponse&
   } else if (!m.PowerState.IsKnown() || m.PowerState.ValueString().empty()) {
     m.PowerState = tfplugin::String::Of(s->PowerState);
   }
-
   if (auto tz = c->Timezone(req.ctx, *id)) {
     m.Timezone =
         tz->Timezone.empty() ? tfplugin::String::Null() : tfplugin::String::Of(tz->Timezone);
   }
-
-  if (!m.ReverseDNS.IsNull()) {
-    std::map<std::string, std::string> held;
-    resp.Diagnostics.Append(m.ReverseDNS.ElementsAs(held, "reverse_dns"));
-    if (auto current = c->ReverseDNS(req.ctx, *id)) {
-      std::map<std::string, std::string> names;
-      for (const auto& [ip, _] : m.ReverseDNS.Elements()) {
-        auto it = current->find(ip);
-        names[ip] = it == current->end() ? "" : it->second;
-      }
-      m.ReverseDNS = tfplugin::Map<tfplugin::String>::From(names);
-    }
-  }
+  refreshReverseDNS(req.ctx, *id, m, vpsPrivate::Parse(req.Private), resp.Diagnostics);
 
   if (m.WaitMinutes.IsNull()) m.WaitMinutes = tfplugin::Int64::Of(kDefaultWaitMinutes);
   if (m.Simulated.IsNull()) m.Simulated = tfplugin::Bool::Of(false);
   resp.Diagnostics.Append(resp.State.Set(m));
 }
 
+// ---- Update ----
+
 void vpsResource::Update(const tfplugin::UpdateRequest& req, tfplugin::UpdateResponse& resp) {
+  // The response starts as the plan, and the hosts store the state that comes
+  // back even with an error: until something is applied, it is the prior one.
+  resp.State = req.State;
   vpsModel m, prior;
   resp.Diagnostics.Append(req.Plan.Get(m));
   resp.Diagnostics.Append(req.State.Get(prior));
   if (resp.Diagnostics.HasError()) return;
 
-  m.ID = prior.ID;
-  m.ServerID = prior.ServerID;
-  m.OrderID = prior.OrderID;
-  m.InvoiceID = prior.InvoiceID;
-  m.Simulated = prior.Simulated;
-  auto save = [&] {
-    fillUnknownVPS(m);
-    resp.Diagnostics.Append(resp.State.Set(m));
-  };
-  if (prior.Simulated.ValueBool()) {
-    save();
+  keepIdentity(m, prior);
+  if (isSimulated(prior)) {
+    save(m, resp.State, resp.Diagnostics);
     return;
   }
-
   if (!haveClient(c.get(), resp.Diagnostics)) return;
   auto s = c->Server(req.ctx, prior.ServerID.ValueInt64());
   if (!s) {
     if (client::IsNotFound(s.error()) && boughtNotSeen(prior)) {
       // Still being provisioned: keep it, with the settings to apply once it shows.
       warnNotVisible(resp.Diagnostics, prior.ID.ValueString());
-      save();
+      save(m, resp.State, resp.Diagnostics);
       return;
     }
     apiError(resp.Diagnostics, "Could not read the server", s.error());
     return;
   }
-  apply(req.ctx, m, &prior, *s, resp.Diagnostics);
-  if (resp.Diagnostics.HasError()) return;
-  save();
+  vpsPrivate priv = vpsPrivate::Parse(req.Private);
+  const unappliedSettings failed = apply(req.ctx, m, &prior, *s, priv, resp.Diagnostics);
+  keepUnapplied(m, prior, failed);
+  save(m, resp.State, resp.Diagnostics);
+  resp.Private = priv.Dump();
 }
 
 void vpsResource::Delete(const tfplugin::DeleteRequest& req, tfplugin::DeleteResponse& resp) {

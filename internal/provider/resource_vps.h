@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,24 @@ struct vpsModel {
   }
 };
 
+// What the resource keeps beside its state, unseen by the user: the default
+// reverse DNS name the API gave each address that the configuration resets to
+// its default, so that a refresh tells that name from one set outside Terraform.
+struct vpsPrivate {
+  std::map<std::string, std::string> DefaultNames;  // by address
+
+  // Empty for bytes that are not ours (an older provider, another format).
+  static vpsPrivate Parse(std::string_view bytes);
+  std::string Dump() const;  // empty when there is nothing to keep
+};
+
+// The settings that apply() did not bring to the configuration.
+struct unappliedSettings {
+  bool PowerState = false;
+  bool Timezone = false;
+  bool ReverseDNS = false;
+};
+
 class vpsResource : public tfplugin::Resource {
  public:
   void Metadata(const tfplugin::MetadataRequest& req, tfplugin::MetadataResponse& resp) override;
@@ -92,11 +111,43 @@ class vpsResource : public tfplugin::Resource {
   client::Expected<client::Server> waitServer(const common::Context& ctx, int64_t id,
                                               common::Duration budget) const;
   // Brings power state, time zone and reverse DNS to the plan, then reads the
-  // server again and fills the facts. `prior` is null when creating.
-  void apply(const common::Context& ctx, vpsModel& m, const vpsModel* prior,
-             const client::Server& server, tfplugin::Diagnostics& diags) const;
+  // server again and fills the facts. `prior` is null when creating. Every
+  // step runs whatever failed before it.
+  unappliedSettings apply(const common::Context& ctx, vpsModel& m, const vpsModel* prior,
+                          const client::Server& server, vpsPrivate& priv,
+                          tfplugin::Diagnostics& diags) const;
 
  private:
+  // The steps of Create. Each returns whether the model is to be saved.
+  [[nodiscard]] bool buy(const common::Context& ctx, vpsModel& m, vpsPrivate& priv,
+                         tfplugin::Diagnostics& diags) const;
+  [[nodiscard]] bool adopt(const common::Context& ctx, vpsModel& m, vpsPrivate& priv,
+                           tfplugin::Diagnostics& diags) const;
+  // The purchase itself, with its order and invoice recorded in the model;
+  // none when it was refused.
+  std::optional<client::Purchase> purchase(const common::Context& ctx, vpsModel& m,
+                                           tfplugin::Diagnostics& diags) const;
+  // The new server's id: the one the purchase names, else 0 once its action
+  // has been waited for.
+  int64_t serviceOf(const common::Context& ctx, const client::Purchase& bought,
+                    common::Duration budget, tfplugin::Diagnostics& diags) const;
+
+  // The steps of apply. Each returns false when its change failed.
+  [[nodiscard]] bool applyPower(const common::Context& ctx, const vpsModel& m,
+                                const client::Server& server, tfplugin::Diagnostics& diags) const;
+  [[nodiscard]] bool applyTimezone(const common::Context& ctx, const vpsModel& m,
+                                   const vpsModel* prior, tfplugin::Diagnostics& diags) const;
+  [[nodiscard]] bool applyReverseDNS(const common::Context& ctx, const vpsModel& m,
+                                     vpsPrivate& priv, tfplugin::Diagnostics& diags) const;
+  // Reads the server again (falling back to `server`) and fills the facts and
+  // the settings the configuration leaves to the server.
+  void fillFromServer(const common::Context& ctx, vpsModel& m, const client::Server& server) const;
+
+  // Read's reverse DNS: each address of the state takes the API's name,
+  // unless the two name the same host.
+  void refreshReverseDNS(const common::Context& ctx, int64_t id, vpsModel& m,
+                         const vpsPrivate& priv, tfplugin::Diagnostics& diags) const;
+
   std::shared_ptr<const client::Client> c;
 };
 

@@ -275,5 +275,30 @@ TEST(Values, ListOfStringsAndStrOrNull) {
   EXPECT_EQ(strOrNull(" "), tfplugin::String::Of(" "));
 }
 
+TEST(SameHostName, IgnoresLetterCaseAndOneTrailingDot) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"app.example.com", "app.example.com", true},
+      {"App.Example.com.", "app.example.com", true},
+      {"app.example.com", "APP.EXAMPLE.COM.", true},
+      {"a.", "A.", true},
+      {"", "", true},
+      {"", ".", true},  // the root, written either way
+      {"app.example.com..", "app.example.com", false},
+      {"app.example.com", "app.example.co", false},
+      {"app.example.com", "app-example.com", false},
+      {" app.example.com", "app.example.com", false},
+      {"", "ip-203-0-113-5.valtorra.net", false},
+      {"\xc3\x89.example", "\xc3\xa9.example", false},  // only ASCII letters fold
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameHostName(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(sameHostName(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace provider

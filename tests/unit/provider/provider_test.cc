@@ -2,21 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "common/build_settings.h"
 #include "internal/client/client.h"
-#include "tests/unit/client/test_server.h"
+#include "tests/unit/provider/driver.h"
 
 namespace provider {
 namespace {
 
-using client::testing::Data;
-using client::testing::Fail;
-using client::testing::Reply;
-using client::testing::TestServer;
+using testing::Data;
+using testing::Fail;
+using testing::Reply;
+using testing::ScriptedAPI;
 
 // Sets an environment variable for the life of the object, then puts the old
 // value back.
@@ -48,7 +49,7 @@ class ProviderTest : public ::testing::Test {
     return resp;
   }
 
-  TestServer api;
+  ScriptedAPI api;
   ScopedEnv url{"VALTORRA_API_URL", api.URL()};
 };
 
@@ -76,24 +77,38 @@ TEST_F(ProviderTest, MetadataSchemaAndTypes) {
             "API key (`vt_test_...` or `vt_live_...`). When not set, the provider reads the "
             "`VALTORRA_API_KEY` environment variable. Create keys in MyValtorra.");
 
-  std::vector<std::string> names;
+  // Each list keeps its fixed order, whichever types are built so far.
+  auto inOrder = [](const std::vector<std::string>& got, const std::vector<std::string>& order) {
+    auto at = order.begin();
+    for (const auto& name : got) {
+      at = std::find(at, order.end(), name);
+      if (at == order.end()) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> resources, dataSources;
   for (const auto& make : p->Resources()) {
     tfplugin::MetadataResponse m;
     make()->Metadata({"valtorra"}, m);
-    names.push_back(m.TypeName);
+    resources.push_back(m.TypeName);
   }
   for (const auto& make : p->DataSources()) {
     tfplugin::MetadataResponse m;
     make()->Metadata({"valtorra"}, m);
-    names.push_back(m.TypeName);
+    dataSources.push_back(m.TypeName);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"valtorra_vps", "valtorra_servers"}));
+  EXPECT_TRUE(inOrder(resources, {"valtorra_vps", "valtorra_domain", "valtorra_dns_record"}));
+  EXPECT_EQ(resources.front(), "valtorra_vps");
+  EXPECT_TRUE(inOrder(dataSources,
+                      {"valtorra_catalog_products", "valtorra_catalog_product",
+                       "valtorra_catalog_tlds", "valtorra_domain_availability",
+                       "valtorra_servers"}));
+  EXPECT_EQ(dataSources.back(), "valtorra_servers");
 }
 
 TEST_F(ProviderTest, ChoosesTheKeyAndHandsOverTheCheckedClient) {
-  api.Handle([](const client::testing::Recorded&) {
-    return Data({{"type", "api"}, {"mode", "live"}, {"permissions", {"vps:read"}}});
-  });
+  api.On("GET /v1/token",
+         {Data({{"type", "api"}, {"mode", "live"}, {"permissions", {"vps:read"}}})});
   struct Case {
     const char* name;
     tfplugin::Value block;
@@ -165,8 +180,8 @@ TEST_F(ProviderTest, RefusesAMissingOrUnknownKeyWithoutAsking) {
 TEST_F(ProviderTest, ReportsARefusedKeyFromTheAnswer) {
   ScopedEnv env("VALTORRA_API_KEY", "vt_live_x");
   // The correlation id comes from the header when the envelope has none.
-  api.Script({Fail(401, {{"code", "unauthorized"}, {"message", "bad key"}},
-                   {{"X-Correlation-ID", "corr-7"}})});
+  api.On("GET /v1/token", {Fail(401, {{"code", "unauthorized"}, {"message", "bad key"}},
+                                {{"X-Correlation-ID", "corr-7"}})});
   auto resp = configure(tfplugin::Value::Null());
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Invalid API key");
@@ -176,7 +191,7 @@ TEST_F(ProviderTest, ReportsARefusedKeyFromTheAnswer) {
                 build::kPortalURL + "). [correlation_id corr-7]");
   EXPECT_FALSE(resp.ResourceData.has_value());
 
-  api.Script({Reply{403, ""}});
+  api.On("GET /v1/token", {Reply{403, ""}});
   resp = configure(tfplugin::Value::Null());
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].summary, "API key refused");

@@ -10,17 +10,18 @@
 
 #include "common/build_settings.h"
 #include "internal/provider/helpers.h"
-#include "tests/unit/client/test_server.h"
+#include "tests/unit/provider/driver.h"
 
 namespace provider {
 namespace {
 
 using namespace std::chrono_literals;
-using client::testing::Data;
-using client::testing::Fail;
-using client::testing::Recorded;
-using client::testing::Reply;
-using client::testing::TestServer;
+using testing::Data;
+using testing::Fail;
+using testing::ModelMatchesSchema;
+using testing::Recorded;
+using testing::Reply;
+using testing::ResourceDriver;
 using nlohmann::json;
 using tfplugin::Bool;
 using tfplugin::Int64;
@@ -42,6 +43,17 @@ json serverJSON(int64_t id, std::string status = "active", std::string power = "
 }
 Reply notFound() { return Fail(404, {{"code", "not_found"}, {"message", "no such server"}}); }
 Reply noTimezone() { return Data({{"timezone", nullptr}, {"available", json::array()}}); }
+
+// The reverse DNS answer of server 77 for one address.
+Reply namesOf(const std::string& ip, const std::string& host) {
+  return Data({{"records", {{{"ip", ip}, {"hostname", host}}}}});
+}
+tfplugin::Map<String> names(std::map<std::string, std::string> entries) {
+  return tfplugin::Map<String>::From(entries);
+}
+Reply simulatedReply(json data) {
+  return Reply{200, json{{"data", std::move(data)}}.dump(), {{"X-API-Simulated", "true"}}};
+}
 
 void setFactsUnknown(vpsModel& m) {
   for (String* v : {&m.ID, &m.Name, &m.Status, &m.Product, &m.IP, &m.OperatingSystem, &m.Location,
@@ -84,100 +96,9 @@ vpsModel seenState() {
   return m;
 }
 
-// A vpsResource configured with a client of a scripted loopback API whose
-// time is a FakeClock. Answers are scripted per "METHOD path"; the last
-// answer of a route repeats.
 class VPSTest : public ::testing::Test {
  protected:
-  VPSTest() {
-    c->clock = &clock;
-    api.Handle([this](const Recorded& req) { return answer(req); });
-    tfplugin::ConfigureRequest creq;
-    creq.ProviderData = c;
-    tfplugin::ConfigureResponse cresp;
-    r.Configure(creq, cresp);
-    EXPECT_TRUE(cresp.Diagnostics.empty());
-    tfplugin::SchemaResponse s;
-    r.Schema({}, s);
-    type = s.Schema.ObjectType();
-  }
-
-  void On(const std::string& route, std::vector<Reply> replies) {
-    std::lock_guard lock(mu);
-    routes[route] = {std::move(replies), 0};
-  }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    for (const auto& req : api.Requests()) out.push_back(req.method + " " + req.path);
-    return out;
-  }
-  std::vector<Recorded> requestsTo(const std::string& route) const {
-    std::vector<Recorded> out;
-    for (const auto& req : api.Requests())
-      if (req.method + " " + req.path == route) out.push_back(req);
-    return out;
-  }
-
-  tfplugin::State stateOf(const vpsModel& m) const {
-    tfplugin::State s(type, tfplugin::Value::Null());
-    EXPECT_TRUE(s.Set(m).empty());
-    return s;
-  }
-  static vpsModel modelOf(const tfplugin::State& s) {
-    vpsModel m;
-    EXPECT_FALSE(s.Get(m).HasError());
-    return m;
-  }
-
-  tfplugin::CreateResponse create(const vpsModel& plan) {
-    tfplugin::CreateRequest req;
-    req.Plan = stateOf(plan);
-    req.Config = req.Plan;
-    tfplugin::CreateResponse resp;
-    resp.State = tfplugin::State(type, tfplugin::Value::Null());
-    r.Create(req, resp);
-    return resp;
-  }
-  tfplugin::ReadResponse read(const vpsModel& state) {
-    tfplugin::ReadRequest req;
-    req.State = stateOf(state);
-    tfplugin::ReadResponse resp;
-    resp.State = req.State;
-    r.Read(req, resp);
-    return resp;
-  }
-  tfplugin::UpdateResponse update(const vpsModel& plan, const vpsModel& prior) {
-    tfplugin::UpdateRequest req;
-    req.Plan = stateOf(plan);
-    req.Config = req.Plan;
-    req.State = stateOf(prior);
-    tfplugin::UpdateResponse resp;
-    resp.State = req.Plan;
-    r.Update(req, resp);
-    return resp;
-  }
-
-  // Declared before the server, which calls back into them until it stops.
-  std::mutex mu;
-  std::map<std::string, std::pair<std::vector<Reply>, size_t>> routes;
-  std::function<void()> onRequest;
-
-  TestServer api;
-  common::FakeClock clock;
-  std::shared_ptr<client::Client> c = client::New(api.URL(), "vt_live_k", "test");
-  vpsResource r;
-  tfplugin::Type type;
-
- private:
-  Reply answer(const Recorded& req) {
-    std::lock_guard lock(mu);
-    if (onRequest) onRequest();
-    auto it = routes.find(req.method + " " + req.path);
-    if (it == routes.end() || it->second.first.empty())
-      return Fail(400, {{"code", "unscripted"}, {"message", req.method + " " + req.path}});
-    auto& [replies, n] = it->second;
-    return replies[std::min(n++, replies.size() - 1)];
-  }
+  ResourceDriver<vpsResource, vpsModel> d;
 };
 
 // ---- small pieces ----
@@ -261,9 +182,8 @@ TEST(FillUnknownVPS, NullsUnknownsKeepsTheRest) {
 
 TEST(VPSSchema, ShapeAndTexts) {
   vpsResource r;
-  tfplugin::SchemaResponse s;
-  r.Schema({}, s);
-  const auto& schema = s.Schema;
+  const tfplugin::Schema schema = testing::SchemaOf(r);
+  EXPECT_TRUE(ModelMatchesSchema<vpsModel>(schema));
   EXPECT_EQ(schema.version, 0);
   EXPECT_EQ(schema.description, "");
   EXPECT_EQ(schema.markdown_description,
@@ -271,17 +191,11 @@ TEST(VPSSchema, ShapeAndTexts) {
             "or `server_id` to manage a server you already have. Destroying only removes it from "
             "the state: the API cannot cancel services, use MyValtorra for that. With a "
             "`vt_test_` key the purchase is simulated and nothing is created.");
-  // The model and the schema name the same attributes in the same order.
-  std::vector<std::string> fields;
-  std::apply([&](const auto&... f) { (fields.push_back(f.name), ...); }, vpsModel::Fields());
-  std::vector<std::string> attrs;
   for (const auto& a : schema.attributes) {
-    attrs.push_back(a.name);
     EXPECT_FALSE(a.required || a.sensitive) << a.name;
     EXPECT_EQ(a.description, "") << a.name;
     EXPECT_FALSE(a.markdown_description.empty()) << a.name;
   }
-  EXPECT_EQ(attrs, fields);
   EXPECT_EQ(schema.Find("simulated")->markdown_description,
             "True when the purchase was simulated (`vt_test_` key): no server exists.");
   EXPECT_EQ(schema.Find("config_options")->markdown_description,
@@ -302,7 +216,7 @@ TEST(VPSSchema, ShapeAndTexts) {
             "triennially");
   EXPECT_EQ(schema.Find("power_state")->string_validators[0]->Description(),
             "value must be one of: running, stopped");
-  EXPECT_TRUE(schema.Find("reverse_dns")->plan_modifiers.empty());
+  EXPECT_EQ(schema.Find("reverse_dns")->plan_modifiers.size(), 1u);
   EXPECT_TRUE(schema.Find("simulated")->plan_modifiers.empty());
 }
 
@@ -367,12 +281,12 @@ TEST(VPSValidateConfig, Combinations) {
 // ---- waitServer ----
 
 TEST_F(VPSTest, WaitServerReadsEveryTwentySecondsUntilReady) {
-  On("GET /v1/servers/77", {notFound(), notFound(), Data(serverJSON(77))});
-  auto s = r.waitServer(common::Context::Background(), 77, 30min);
+  d.api.On("GET /v1/servers/77", {notFound(), notFound(), Data(serverJSON(77))});
+  auto s = d.r.waitServer(common::Context::Background(), 77, 30min);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->ID, 77);
-  EXPECT_EQ(requestsTo("GET /v1/servers/77").size(), 3u);
-  EXPECT_EQ(clock.Sleeps(), (std::vector<common::Duration>{20s, 20s}));
+  EXPECT_EQ(d.api.RequestsTo("GET /v1/servers/77").size(), 3u);
+  EXPECT_EQ(d.clock.Sleeps(), (std::vector<common::Duration>{20s, 20s}));
 }
 
 TEST_F(VPSTest, WaitServerReadiness) {
@@ -385,75 +299,77 @@ TEST_F(VPSTest, WaitServerReadiness) {
       {"active", "unknown", false}, {"suspended", "running", false}, {"Active", "running", false},
   };
   for (const auto& c : cases) {
-    On("GET /v1/servers/77", {Data(serverJSON(77, c.status, c.power)), Data(serverJSON(77))});
-    size_t before = clock.Sleeps().size();
-    auto s = r.waitServer(common::Context::Background(), 77, 30min);
+    d.api.On("GET /v1/servers/77", {Data(serverJSON(77, c.status, c.power)), Data(serverJSON(77))});
+    size_t before = d.clock.Sleeps().size();
+    auto s = d.r.waitServer(common::Context::Background(), 77, 30min);
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(clock.Sleeps().size() - before, c.ready ? 0u : 1u) << c.status << "/" << c.power;
+    EXPECT_EQ(d.clock.Sleeps().size() - before, c.ready ? 0u : 1u) << c.status << "/" << c.power;
   }
 }
 
 TEST_F(VPSTest, WaitServerGivesUpAfterTheBudget) {
   // Each read takes ten minutes of the budget.
-  onRequest = [this] { clock.Advance(10min); };
+  d.api.OnRequest([this](const Recorded&) { d.clock.Advance(10min); });
   struct Case {
     int64_t minutes;
     std::string text;
   };
   for (const Case& c : {Case{30, "server 77 is not ready after 30m0s"},
                         Case{90, "server 77 is not ready after 1h30m0s"}}) {
-    On("GET /v1/servers/77", {notFound()});
-    auto s = r.waitServer(common::Context::Background(), 77, std::chrono::minutes(c.minutes));
+    d.api.On("GET /v1/servers/77", {notFound()});
+    auto s = d.r.waitServer(common::Context::Background(), 77, std::chrono::minutes(c.minutes));
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error()->Text(), c.text);
   }
-  for (auto d : clock.Sleeps()) EXPECT_EQ(d, 20s);
+  for (auto d : d.clock.Sleeps()) EXPECT_EQ(d, 20s);
 
   // A server that shows but never gets ready is used as it is.
-  On("GET /v1/servers/77", {Data(serverJSON(77, "pending", "unknown"))});
-  auto s = r.waitServer(common::Context::Background(), 77, 30min);
+  d.api.On("GET /v1/servers/77", {Data(serverJSON(77, "pending", "unknown"))});
+  auto s = d.r.waitServer(common::Context::Background(), 77, 30min);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Status, "pending");
 }
 
 TEST_F(VPSTest, WaitServerStopsOnOtherErrorsAndCancellation) {
-  On("GET /v1/servers/77", {Fail(422, {{"code", "invalid"}, {"message", "no"}})});
-  auto s = r.waitServer(common::Context::Background(), 77, 30min);
+  d.api.On("GET /v1/servers/77", {Fail(422, {{"code", "invalid"}, {"message", "no"}})});
+  auto s = d.r.waitServer(common::Context::Background(), 77, 30min);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(client::HasCode(s.error(), "invalid"));
-  EXPECT_EQ(api.Requests().size(), 1u);
+  EXPECT_EQ(d.api.Requests().size(), 1u);
 
-  On("GET /v1/servers/77", {notFound()});
+  d.api.On("GET /v1/servers/77", {notFound()});
   auto ctx = common::Context::WithCancel(common::Context::Background());
-  onRequest = [ctx] { ctx.Cancel(); };
-  s = r.waitServer(ctx, 77, 30min);
+  d.api.OnRequest([ctx](const Recorded&) { ctx.Cancel(); });
+  s = d.r.waitServer(ctx, 77, 30min);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(common::IsCanceled(s.error())) << s.error()->Text();
-  EXPECT_TRUE(clock.Sleeps().empty());
+  EXPECT_TRUE(d.clock.Sleeps().empty());
 }
 
 // ---- Create ----
 
 TEST_F(VPSTest, PurchaseReadyAtOnce) {
-  On("POST /v1/services/purchase",
-     {Data({{"order_id", 9}, {"invoice_id", 10}, {"service_id", 77}, {"action_id", "act-1"}})});
-  On("GET /v1/servers/77", {Data(serverJSON(77))});
-  On("GET /v1/servers/77/timezone", {Data({{"timezone", "UTC"}})});
-  auto resp = create(purchasePlan());
+  d.api.On("POST /v1/services/purchase", {Data({{"order_id", 9},
+                                                {"invoice_id", 10},
+                                                {"service_id", 77},
+                                                {"action_id", "act-1"}})});
+  d.api.On("GET /v1/servers/77", {Data(serverJSON(77))});
+  d.api.On("GET /v1/servers/77/timezone", {Data({{"timezone", "UTC"}})});
+  auto resp = d.Create(purchasePlan());
   EXPECT_TRUE(resp.Diagnostics.empty());
-  EXPECT_EQ(calls(), (std::vector<std::string>{"POST /v1/services/purchase", "GET /v1/servers/77",
-                                               "GET /v1/servers/77",
-                                               "GET /v1/servers/77/timezone"}));
-  EXPECT_TRUE(clock.Sleeps().empty());
+  EXPECT_EQ(d.api.Calls(),
+            (std::vector<std::string>{"POST /v1/services/purchase", "GET /v1/servers/77",
+                                      "GET /v1/servers/77", "GET /v1/servers/77/timezone"}));
+  EXPECT_TRUE(d.clock.Sleeps().empty());
 
-  auto purchase = requestsTo("POST /v1/services/purchase")[0];
+  auto purchase = d.api.RequestsTo("POST /v1/services/purchase")[0];
   EXPECT_EQ(purchase.Json(), json::parse(R"({"product_id":5,"billing_cycle":"monthly",
                                              "config_options":{"12":34}})"));
   std::string key = purchase.Header("Idempotency-Key");
   EXPECT_EQ(key.size(), 32u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  vpsModel m = modelOf(resp.State);
+  vpsModel m = d.ModelOf(resp.State);
   EXPECT_EQ(m.ID, String::Of("77"));
   EXPECT_EQ(m.ServerID, Int64::Of(77));
   EXPECT_EQ(m.OrderID, Int64::Of(9));
@@ -467,17 +383,17 @@ TEST_F(VPSTest, PurchaseReadyAtOnce) {
 }
 
 TEST_F(VPSTest, PurchaseWithPromoCodeAndNoOptions) {
-  On("POST /v1/services/purchase", {Data({{"service_id", 77}})});
-  On("GET /v1/servers/77", {Data(serverJSON(77))});
-  On("GET /v1/servers/77/timezone", {noTimezone()});
+  d.api.On("POST /v1/services/purchase", {Data({{"service_id", 77}})});
+  d.api.On("GET /v1/servers/77", {Data(serverJSON(77))});
+  d.api.On("GET /v1/servers/77/timezone", {noTimezone()});
   vpsModel plan = purchasePlan();
   plan.ConfigOptions = tfplugin::Map<Int64>::Null();
   plan.PromoCode = String::Of("SPRING");
-  auto resp = create(plan);
+  auto resp = d.Create(plan);
   EXPECT_TRUE(resp.Diagnostics.empty());
-  EXPECT_EQ(requestsTo("POST /v1/services/purchase")[0].Json(),
+  EXPECT_EQ(d.api.RequestsTo("POST /v1/services/purchase")[0].Json(),
             json::parse(R"({"product_id":5,"billing_cycle":"monthly","promo_code":"SPRING"})"));
-  vpsModel m = modelOf(resp.State);
+  vpsModel m = d.ModelOf(resp.State);
   EXPECT_TRUE(m.OrderID.IsNull());
   EXPECT_TRUE(m.Timezone.IsNull());
 }
@@ -508,39 +424,39 @@ TEST_F(VPSTest, PurchaseOutcomesWithoutAServer) {
        false},
   };
   for (const auto& c : cases) {
-    On("POST /v1/services/purchase", c.purchase);
-    On("GET /v1/actions/act-1", c.action);
-    size_t before = api.Requests().size();
-    auto resp = create(purchasePlan());
+    d.api.On("POST /v1/services/purchase", c.purchase);
+    d.api.On("GET /v1/actions/act-1", c.action);
+    size_t before = d.api.Requests().size();
+    auto resp = d.Create(purchasePlan());
     ASSERT_EQ(resp.Diagnostics.size(), c.diags.size()) << c.name;
     for (size_t i = 0; i < c.diags.size(); ++i) {
       EXPECT_EQ(resp.Diagnostics[i].severity, c.diags[i].first) << c.name;
       EXPECT_EQ(resp.Diagnostics[i].summary, c.diags[i].second) << c.name;
     }
     EXPECT_EQ(!resp.State.IsNull(), c.saved) << c.name;
-    for (size_t i = before; i < api.Requests().size(); ++i)
-      EXPECT_TRUE(api.Requests()[i].path.starts_with("/v1/services/") ||
-                  api.Requests()[i].path.starts_with("/v1/actions/"))
-          << c.name << ": " << api.Requests()[i].path;
+    for (size_t i = before; i < d.api.Requests().size(); ++i)
+      EXPECT_TRUE(d.api.Requests()[i].path.starts_with("/v1/services/") ||
+                  d.api.Requests()[i].path.starts_with("/v1/actions/"))
+          << c.name << ": " << d.api.Requests()[i].path;
   }
 }
 
 TEST_F(VPSTest, PurchaseOutcomeTexts) {
-  On("POST /v1/services/purchase", {Data({{"order_id", 9}, {"invoice_id", 10}})});
-  auto resp = create(purchasePlan());
+  d.api.On("POST /v1/services/purchase", {Data({{"order_id", 9}, {"invoice_id", 10}})});
+  auto resp = d.Create(purchasePlan());
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].detail,
             "The purchase was accepted (order 9, invoice 10) but the API did not give a server id. "
             "Check it in MyValtorra and import it with server_id.");
 
-  On("POST /v1/services/purchase",
-     {Reply{200, json{{"data", {{"action_id", "act-5"}, {"order_id", 9}}}}.dump(),
-            {{"X-API-Simulated", "true"}}}});
-  resp = create(purchasePlan());
+  d.api.On("POST /v1/services/purchase",
+           {Reply{200, json{{"data", {{"action_id", "act-5"}, {"order_id", 9}}}}.dump(),
+                  {{"X-API-Simulated", "true"}}}});
+  resp = d.Create(purchasePlan());
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].detail,
             "The API key is a vt_test_ key: the purchase was simulated and no server exists.");
-  vpsModel m = modelOf(resp.State);
+  vpsModel m = d.ModelOf(resp.State);
   EXPECT_EQ(m.ID, String::Of("simulated-act-5"));
   EXPECT_EQ(m.ServerID, Int64::Of(0));
   EXPECT_EQ(m.Simulated, Bool::Of(true));
@@ -552,20 +468,20 @@ TEST_F(VPSTest, PurchaseOutcomeTexts) {
 }
 
 TEST_F(VPSTest, PurchaseNotReadyIsSavedWithAWarning) {
-  On("POST /v1/services/purchase", {Data({{"order_id", 9}, {"service_id", 77}})});
-  On("GET /v1/servers/77", {notFound()});
+  d.api.On("POST /v1/services/purchase", {Data({{"order_id", 9}, {"service_id", 77}})});
+  d.api.On("GET /v1/servers/77", {notFound()});
   vpsModel plan = purchasePlan();
   plan.WaitMinutes = Int64::Of(1);
   plan.Timezone = String::Of("Europe/Berlin");
-  auto resp = create(plan);
+  auto resp = d.Create(plan);
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Server not ready yet");
   EXPECT_EQ(resp.Diagnostics[0].detail,
             "server 77 is not ready after 1m0s It stays in the state; run terraform apply again "
             "later.");
-  EXPECT_EQ(clock.Sleeps(), (std::vector<common::Duration>(4, 20s)));
-  vpsModel m = modelOf(resp.State);
+  EXPECT_EQ(d.clock.Sleeps(), (std::vector<common::Duration>(4, 20s)));
+  vpsModel m = d.ModelOf(resp.State);
   EXPECT_EQ(m.ID, String::Of("77"));
   EXPECT_EQ(m.ServerID, Int64::Of(77));
   EXPECT_EQ(m.OrderID, Int64::Of(9));
@@ -577,29 +493,29 @@ TEST_F(VPSTest, PurchaseNotReadyIsSavedWithAWarning) {
   EXPECT_FALSE(resp.State.Raw().ContainsUnknown());
 
   // A read that keeps failing ends the wait at once, and the server is kept.
-  On("GET /v1/servers/77", {Reply{500, ""}});
-  resp = create(purchasePlan());
+  d.api.On("GET /v1/servers/77", {Reply{500, ""}});
+  resp = d.Create(purchasePlan());
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Server not ready yet");
   EXPECT_TRUE(resp.Diagnostics[0].detail.starts_with("Valtorra API error 500"));
-  EXPECT_EQ(modelOf(resp.State).ServerID, Int64::Of(77));
+  EXPECT_EQ(d.ModelOf(resp.State).ServerID, Int64::Of(77));
 }
 
 TEST_F(VPSTest, ApplyFailuresWarnForAPurchaseAndFailAnAdoption) {
-  On("POST /v1/services/purchase", {Data({{"service_id", 77}})});
-  On("GET /v1/servers/77", {Data(serverJSON(77, "active", "stopped"))});
-  On("POST /v1/servers/77/start", {Fail(422, {{"code", "locked"}, {"message", "busy"}})});
-  On("GET /v1/servers/77/timezone", {noTimezone()});
+  d.api.On("POST /v1/services/purchase", {Data({{"service_id", 77}})});
+  d.api.On("GET /v1/servers/77", {Data(serverJSON(77, "active", "stopped"))});
+  d.api.On("POST /v1/servers/77/start", {Fail(422, {{"code", "locked"}, {"message", "busy"}})});
+  d.api.On("GET /v1/servers/77/timezone", {noTimezone()});
   vpsModel plan = purchasePlan();
   plan.PowerState = String::Of("running");
-  auto resp = create(plan);
+  auto resp = d.Create(plan);
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Could not start the server");
   EXPECT_EQ(resp.Diagnostics[0].detail,
             "Valtorra API error 422 locked: busy The server is saved in the state; run terraform "
             "apply again.");
-  vpsModel m = modelOf(resp.State);
+  vpsModel m = d.ModelOf(resp.State);
   EXPECT_EQ(m.PowerState, String::Of("running"));  // the wanted value stays
   EXPECT_EQ(m.Status, String::Of("active"));
 
@@ -609,32 +525,32 @@ TEST_F(VPSTest, ApplyFailuresWarnForAPurchaseAndFailAnAdoption) {
   adopt.BillingCycle = String::Null();
   adopt.ConfigOptions = tfplugin::Map<Int64>::Null();
   adopt.PowerState = String::Of("running");
-  size_t purchases = requestsTo("POST /v1/services/purchase").size();
-  resp = create(adopt);
+  size_t purchases = d.api.RequestsTo("POST /v1/services/purchase").size();
+  resp = d.Create(adopt);
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Error);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Could not start the server");
   EXPECT_EQ(resp.Diagnostics[0].detail, "Valtorra API error 422 locked: busy");
   EXPECT_TRUE(resp.State.IsNull());
-  EXPECT_EQ(requestsTo("POST /v1/services/purchase").size(), purchases);
+  EXPECT_EQ(d.api.RequestsTo("POST /v1/services/purchase").size(), purchases);
 }
 
 TEST_F(VPSTest, AdoptionReadsOnceAndFailsWithoutTheServer) {
   vpsModel adopt = purchasePlan();
   adopt.ServerID = Int64::Of(77);
   adopt.ProductID = Int64::Null();
-  On("GET /v1/servers/77", {notFound()});
-  auto resp = create(adopt);
+  d.api.On("GET /v1/servers/77", {notFound()});
+  auto resp = d.Create(adopt);
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Could not read the server");
   EXPECT_TRUE(resp.State.IsNull());
-  EXPECT_EQ(calls(), std::vector<std::string>{"GET /v1/servers/77"});
+  EXPECT_EQ(d.api.Calls(), std::vector<std::string>{"GET /v1/servers/77"});
 
-  On("GET /v1/servers/77", {Data(serverJSON(77))});
-  On("GET /v1/servers/77/timezone", {Data({{"timezone", "UTC"}})});
-  resp = create(adopt);
+  d.api.On("GET /v1/servers/77", {Data(serverJSON(77))});
+  d.api.On("GET /v1/servers/77/timezone", {Data({{"timezone", "UTC"}})});
+  resp = d.Create(adopt);
   EXPECT_TRUE(resp.Diagnostics.empty());
-  vpsModel m = modelOf(resp.State);
+  vpsModel m = d.ModelOf(resp.State);
   EXPECT_EQ(m.ID, String::Of("77"));
   EXPECT_TRUE(m.OrderID.IsNull());
   EXPECT_EQ(m.Simulated, Bool::Of(false));
@@ -643,10 +559,10 @@ TEST_F(VPSTest, AdoptionReadsOnceAndFailsWithoutTheServer) {
 TEST_F(VPSTest, UnconvertibleOptionsSendNothing) {
   vpsModel plan = purchasePlan();
   plan.ConfigOptions = tfplugin::Map<Int64>::Of({{"12", Int64::Null()}});
-  auto resp = create(plan);
+  auto resp = d.Create(plan);
   EXPECT_TRUE(resp.Diagnostics.HasError());
   EXPECT_TRUE(resp.State.IsNull());
-  EXPECT_TRUE(api.Requests().empty());
+  EXPECT_TRUE(d.api.Requests().empty());
 }
 
 // ---- apply through Update ----
@@ -661,19 +577,19 @@ TEST_F(VPSTest, PowerStateChanges) {
       {"running", "unknown", "start"}, {"stopped", "running", "stop"},
       {"stopped", "stopping", ""},
   };
-  On("GET /v1/actions/pa-1", {Data({{"id", "pa-1"}, {"status", "done"}})});
+  d.api.On("GET /v1/actions/pa-1", {Data({{"id", "pa-1"}, {"status", "done"}})});
   for (const auto& c : cases) {
-    On("GET /v1/servers/77", {Data(serverJSON(77, "active", c.reported))});
-    On("POST /v1/servers/77/start", {Data({{"action_id", "pa-1"}})});
-    On("POST /v1/servers/77/stop", {Data({{"action_id", "pa-1"}})});
-    size_t before = api.Requests().size();
+    d.api.On("GET /v1/servers/77", {Data(serverJSON(77, "active", c.reported))});
+    d.api.On("POST /v1/servers/77/start", {Data({{"action_id", "pa-1"}})});
+    d.api.On("POST /v1/servers/77/stop", {Data({{"action_id", "pa-1"}})});
+    size_t before = d.api.Requests().size();
     vpsModel plan = seenState();
     plan.PowerState = String::Of(c.wanted);
-    auto resp = update(plan, seenState());
+    auto resp = d.Update(plan, seenState());
     EXPECT_TRUE(resp.Diagnostics.empty()) << c.wanted << "/" << c.reported;
     std::vector<std::string> sent;
-    for (size_t i = before; i < api.Requests().size(); ++i)
-      if (api.Requests()[i].method == "POST") sent.push_back(api.Requests()[i].path);
+    for (size_t i = before; i < d.api.Requests().size(); ++i)
+      if (d.api.Requests()[i].method == "POST") sent.push_back(d.api.Requests()[i].path);
     if (c.sent.empty()) {
       EXPECT_TRUE(sent.empty()) << c.wanted << "/" << c.reported;
     } else {
@@ -683,46 +599,48 @@ TEST_F(VPSTest, PowerStateChanges) {
 }
 
 TEST_F(VPSTest, PowerActionOutcomes) {
-  On("GET /v1/servers/77", {Data(serverJSON(77, "active", "running"))});
+  d.api.On("GET /v1/servers/77", {Data(serverJSON(77, "active", "running"))});
   vpsModel plan = seenState();
   plan.PowerState = String::Of("stopped");
 
   // Already stopped: no diagnostic and no wait.
-  On("POST /v1/servers/77/stop", {Fail(409, {{"code", "already_stopped"}})});
-  auto resp = update(plan, seenState());
+  d.api.On("POST /v1/servers/77/stop", {Fail(409, {{"code", "already_stopped"}})});
+  auto resp = d.Update(plan, seenState());
   EXPECT_TRUE(resp.Diagnostics.empty());
-  EXPECT_TRUE(requestsTo("GET /v1/actions/pa-1").empty());
+  EXPECT_TRUE(d.api.RequestsTo("GET /v1/actions/pa-1").empty());
 
-  // A simulated answer is not waited for.
-  On("POST /v1/servers/77/stop",
-     {Reply{200, json{{"data", {{"action_id", "pa-1"}}}}.dump(), {{"X-API-Simulated", "true"}}}});
-  resp = update(plan, seenState());
-  EXPECT_TRUE(resp.Diagnostics.empty());
-  EXPECT_TRUE(requestsTo("GET /v1/actions/pa-1").empty());
+  // A simulated answer is not waited for, and says why nothing changed.
+  d.api.On("POST /v1/servers/77/stop", {simulatedReply({{"action_id", "pa-1"}})});
+  resp = d.Update(plan, seenState());
+  ASSERT_EQ(resp.Diagnostics.size(), 1u);
+  EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
+  EXPECT_EQ(resp.Diagnostics[0].summary, "Simulated change");
+  EXPECT_TRUE(d.api.RequestsTo("GET /v1/actions/pa-1").empty());
 
   // An action that fails is a warning; the stop key is fresh each time.
-  On("POST /v1/servers/77/stop", {Data({{"action_id", "pa-1"}})});
-  On("GET /v1/actions/pa-1", {Data({{"id", "pa-1"}, {"status", "failed"}})});
-  resp = update(plan, seenState());
+  d.api.On("POST /v1/servers/77/stop", {Data({{"action_id", "pa-1"}})});
+  d.api.On("GET /v1/actions/pa-1", {Data({{"id", "pa-1"}, {"status", "failed"}})});
+  resp = d.Update(plan, seenState());
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Power action not confirmed");
-  EXPECT_EQ(modelOf(resp.State).PowerState, String::Of("stopped"));
-  auto stops = requestsTo("POST /v1/servers/77/stop");
+  EXPECT_EQ(d.ModelOf(resp.State).PowerState, String::Of("stopped"));
+  auto stops = d.api.RequestsTo("POST /v1/servers/77/stop");
   ASSERT_EQ(stops.size(), 3u);
   EXPECT_NE(stops[1].Header("Idempotency-Key"), stops[2].Header("Idempotency-Key"));
 }
 
 TEST_F(VPSTest, UpdateOfWaitMinutesOnlyReadsTheServer) {
-  On("GET /v1/servers/77", {Data(serverJSON(77))});
+  d.api.On("GET /v1/servers/77", {Data(serverJSON(77))});
   vpsModel plan = seenState();
   plan.WaitMinutes = Int64::Of(45);
   plan.Simulated = Bool::Unknown();  // computed without modifier: unknown in the plan
   plan.ID = String::Unknown();
-  auto resp = update(plan, seenState());
+  auto resp = d.Update(plan, seenState());
   EXPECT_TRUE(resp.Diagnostics.empty());
-  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /v1/servers/77", "GET /v1/servers/77"}));
-  vpsModel m = modelOf(resp.State);
+  EXPECT_EQ(d.api.Calls(),
+            (std::vector<std::string>{"GET /v1/servers/77", "GET /v1/servers/77"}));
+  vpsModel m = d.ModelOf(resp.State);
   EXPECT_EQ(m.WaitMinutes, Int64::Of(45));
   EXPECT_EQ(m.ID, String::Of("77"));
   EXPECT_EQ(m.Simulated, Bool::Of(false));
@@ -731,28 +649,29 @@ TEST_F(VPSTest, UpdateOfWaitMinutesOnlyReadsTheServer) {
 }
 
 TEST_F(VPSTest, TimezoneAndReverseDNSChanges) {
-  On("GET /v1/servers/77", {Data(serverJSON(77))});
-  On("PUT /v1/servers/77/timezone", {Data({{"action_id", "tz-1"}})});
-  On("GET /v1/servers/77/reverse-dns",
-     {Data({{"records",
-             {{{"ip", "203.0.113.5"}, {"hostname", "web.example.com"}},
-              {{"ip", "203.0.113.6"}, {"hostname", "old.example.com"}},
-              {{"ip", "203.0.113.7"}, {"hostname", "keep.example.com"}}}}})});
-  On("PUT /v1/servers/77/reverse-dns", {Data(nullptr)});
+  d.api.On("GET /v1/servers/77", {Data(serverJSON(77))});
+  d.api.On("PUT /v1/servers/77/timezone", {Data({{"action_id", "tz-1"}})});
+  d.api.On("GET /v1/servers/77/reverse-dns",
+           {Data({{"records",
+                   {{{"ip", "203.0.113.5"}, {"hostname", "web.example.com"}},
+                    {{"ip", "203.0.113.6"}, {"hostname", "old.example.com"}},
+                    {{"ip", "203.0.113.7"}, {"hostname", "keep.example.com"}}}}})});
+  d.api.On("PUT /v1/servers/77/reverse-dns", {Data(nullptr)});
 
   vpsModel plan = seenState();
   plan.Timezone = String::Of("Europe/Berlin");
   plan.ReverseDNS = tfplugin::Map<String>::From(std::map<std::string, std::string>{
       {"203.0.113.5", "web.example.com"}, {"203.0.113.6", ""}});
-  auto resp = update(plan, seenState());
+  auto resp = d.Update(plan, seenState());
   EXPECT_TRUE(resp.Diagnostics.empty());
-  EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "GET /v1/servers/77", "PUT /v1/servers/77/timezone",
-                         "GET /v1/servers/77/reverse-dns", "PUT /v1/servers/77/reverse-dns",
-                         "GET /v1/servers/77"}));
-  EXPECT_EQ(requestsTo("PUT /v1/servers/77/timezone")[0].Json(),
+  // The reset is read back, to learn the default name the API gives.
+  EXPECT_EQ(d.api.Calls(), (std::vector<std::string>{
+                               "GET /v1/servers/77", "PUT /v1/servers/77/timezone",
+                               "GET /v1/servers/77/reverse-dns", "PUT /v1/servers/77/reverse-dns",
+                               "GET /v1/servers/77/reverse-dns", "GET /v1/servers/77"}));
+  EXPECT_EQ(d.api.RequestsTo("PUT /v1/servers/77/timezone")[0].Json(),
             json::parse(R"({"timezone":"Europe/Berlin"})"));
-  EXPECT_EQ(requestsTo("PUT /v1/servers/77/reverse-dns")[0].Json(),
+  EXPECT_EQ(d.api.RequestsTo("PUT /v1/servers/77/reverse-dns")[0].Json(),
             json::parse(R"({"records":[{"ip":"203.0.113.6","hostname":""}]})"));
 
   // Everything already right: nothing is sent.
@@ -760,34 +679,255 @@ TEST_F(VPSTest, TimezoneAndReverseDNSChanges) {
   prior.Timezone = String::Of("Europe/Berlin");
   plan.ReverseDNS = tfplugin::Map<String>::From(
       std::map<std::string, std::string>{{"203.0.113.5", "web.example.com"}});
-  size_t before = api.Requests().size();
-  resp = update(plan, prior);
+  size_t before = d.api.Requests().size();
+  resp = d.Update(plan, prior);
   EXPECT_TRUE(resp.Diagnostics.empty());
-  for (size_t i = before; i < api.Requests().size(); ++i)
-    EXPECT_EQ(api.Requests()[i].method, "GET");
+  for (size_t i = before; i < d.api.Requests().size(); ++i)
+    EXPECT_EQ(d.api.Requests()[i].method, "GET");
 }
 
 TEST_F(VPSTest, UpdateErrorsStayErrors) {
-  On("GET /v1/servers/77", {Data(serverJSON(77))});
-  On("GET /v1/servers/77/reverse-dns", {Fail(422, {{"code", "nope"}})});
-  On("PUT /v1/servers/77/timezone", {Fail(422, {{"code", "bad_timezone"}})});
+  d.api.On("GET /v1/servers/77", {Data(serverJSON(77))});
+  d.api.On("GET /v1/servers/77/reverse-dns", {Fail(422, {{"code", "nope"}})});
+  d.api.On("PUT /v1/servers/77/timezone", {Fail(422, {{"code", "bad_timezone"}})});
   vpsModel plan = seenState();
   plan.Timezone = String::Of("Mars/Olympus");
   plan.ReverseDNS = tfplugin::Map<String>::From(
       std::map<std::string, std::string>{{"203.0.113.5", "x.example.com"}});
-  auto resp = update(plan, seenState());
+  auto resp = d.Update(plan, seenState());
   ASSERT_EQ(resp.Diagnostics.size(), 2u);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Could not change the time zone");
   EXPECT_EQ(resp.Diagnostics[1].summary, "Could not read the reverse DNS");
   EXPECT_TRUE(resp.Diagnostics.HasError());
-  EXPECT_TRUE(requestsTo("PUT /v1/servers/77/reverse-dns").empty());
-  EXPECT_EQ(requestsTo("GET /v1/servers/77").size(), 2u);  // still refreshed
+  EXPECT_TRUE(d.api.RequestsTo("PUT /v1/servers/77/reverse-dns").empty());
+  EXPECT_EQ(d.api.RequestsTo("GET /v1/servers/77").size(), 2u);  // still refreshed
 
-  On("GET /v1/servers/77", {notFound()});
-  resp = update(seenState(), seenState());
+  d.api.On("GET /v1/servers/77", {notFound()});
+  resp = d.Update(seenState(), seenState());
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Error);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Could not read the server");
+}
+
+TEST_F(VPSTest, FailedUpdateRecordsOnlyWhatItApplied) {
+  // An adopted server: the plan leaves order_id and simulated unknown.
+  vpsModel prior = seenState();
+  prior.OrderID = Int64::Null();
+  prior.InvoiceID = Int64::Null();
+  prior.ReverseDNS = names({{"203.0.113.5", "web.example.com"}});
+  vpsModel plan = prior;
+  plan.PowerState = String::Of("stopped");
+  plan.Timezone = String::Of("Asia/Tokyo");
+  plan.ReverseDNS = names({{"203.0.113.5", "new.example.com"}});
+  plan.WaitMinutes = Int64::Of(45);
+  plan.OrderID = Int64::Unknown();
+  plan.Simulated = Bool::Unknown();
+
+  struct Case {
+    const char* failing;
+    const char* summary;
+    bool keepsPower, keepsZone, keepsNames;  // the prior value stays
+  };
+  const std::vector<Case> cases = {
+      {"POST /v1/servers/77/stop", "Could not stop the server", true, false, false},
+      {"PUT /v1/servers/77/timezone", "Could not change the time zone", false, true, false},
+      {"GET /v1/servers/77/reverse-dns", "Could not read the reverse DNS", false, false, true},
+      {"PUT /v1/servers/77/reverse-dns", "Could not change the reverse DNS", false, false, true},
+  };
+  for (const auto& c : cases) {
+    d.api.On("GET /v1/servers/77", {Data(serverJSON(77))});
+    d.api.On("POST /v1/servers/77/stop", {Data({{"action_id", ""}})});
+    d.api.On("PUT /v1/servers/77/timezone", {Data({{"action_id", "tz-1"}})});
+    d.api.On("GET /v1/servers/77/reverse-dns", {namesOf("203.0.113.5", "web.example.com")});
+    d.api.On("PUT /v1/servers/77/reverse-dns", {Data(nullptr)});
+    d.api.On(c.failing, {Fail(422, {{"code", "refused"}, {"message", "no"}})});
+    auto resp = d.Update(plan, prior);
+    ASSERT_EQ(resp.Diagnostics.size(), 1u) << c.failing;
+    EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Error);
+    EXPECT_EQ(resp.Diagnostics[0].summary, c.summary);
+    EXPECT_FALSE(resp.State.Raw().ContainsUnknown()) << c.failing;
+    vpsModel m = d.ModelOf(resp.State);
+    EXPECT_EQ(m.PowerState, c.keepsPower ? prior.PowerState : plan.PowerState) << c.failing;
+    EXPECT_EQ(m.Timezone, c.keepsZone ? prior.Timezone : plan.Timezone) << c.failing;
+    EXPECT_EQ(m.ReverseDNS, c.keepsNames ? prior.ReverseDNS : plan.ReverseDNS) << c.failing;
+    EXPECT_TRUE(m.OrderID.IsNull());
+    EXPECT_EQ(m.Simulated, Bool::Of(false));
+    EXPECT_EQ(m.Name, String::Of("web-1"));  // the facts were read again
+  }
+
+  // Without the server nothing was applied: the state stays the prior one.
+  d.api.On("GET /v1/servers/77", {Fail(422, {{"code", "refused"}, {"message", "no"}})});
+  auto resp = d.Update(plan, prior);
+  ASSERT_EQ(resp.Diagnostics.size(), 1u);
+  EXPECT_EQ(resp.Diagnostics[0].summary, "Could not read the server");
+  EXPECT_EQ(resp.State.Raw(), d.StateOf(prior).Raw());
+}
+
+TEST(VPSSandbox, SimulatedWritesOnAnAdoptedServerWarn) {
+  ResourceDriver<vpsResource, vpsModel> d("vt_test_k");
+  d.c->Token->WritesSimulated = true;
+  d.api.On("GET /v1/servers/77", {Data(serverJSON(77))});
+  d.api.On("GET /v1/servers/77/timezone", {Data({{"timezone", "UTC"}})});
+  d.api.On("POST /v1/servers/77/stop", {simulatedReply({{"action_id", "sim-1"}})});
+  d.api.On("PUT /v1/servers/77/timezone", {simulatedReply({{"action_id", "sim-2"}})});
+  d.api.On("GET /v1/servers/77/reverse-dns", {namesOf("203.0.113.5", "web.example.com")});
+  d.api.On("PUT /v1/servers/77/reverse-dns", {simulatedReply({{"records", json::array()}})});
+
+  vpsModel adopt = purchasePlan();
+  adopt.ServerID = Int64::Of(77);
+  adopt.ProductID = Int64::Null();
+  adopt.BillingCycle = String::Null();
+  adopt.ConfigOptions = tfplugin::Map<Int64>::Null();
+  adopt.PowerState = String::Of("stopped");
+  adopt.Timezone = String::Of("Asia/Tokyo");
+  adopt.ReverseDNS = names({{"203.0.113.5", ""}});
+  auto expectWarnings = [](const tfplugin::Diagnostics& diags) {
+    ASSERT_EQ(diags.size(), 3u);
+    const char* settings[] = {"power_state", "timezone", "reverse_dns"};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(diags[i].severity, Severity::Warning);
+      EXPECT_EQ(diags[i].summary, "Simulated change");
+      EXPECT_EQ(diags[i].detail, std::string("The API key is a vt_test_ key: the API only "
+                                             "simulated the change of ") +
+                                     settings[i] +
+                                     ", so the server did not change and the next plan "
+                                     "proposes it again.");
+    }
+  };
+  auto created = d.Create(adopt);
+  expectWarnings(created.Diagnostics);
+  ASSERT_FALSE(created.State.IsNull());
+  EXPECT_TRUE(created.Private.empty());  // a simulated reset gave no default name
+
+  vpsModel plan = d.ModelOf(created.State);
+  plan.PowerState = String::Of("stopped");
+  vpsModel prior = plan;
+  prior.PowerState = String::Of("running");
+  prior.Timezone = String::Of("UTC");
+  prior.ReverseDNS = names({{"203.0.113.5", "web.example.com"}});
+  auto updated = d.Update(plan, prior);
+  expectWarnings(updated.Diagnostics);
+  // Simulated actions are never waited for, and the names are not read back.
+  for (const auto& call : d.api.Calls()) EXPECT_FALSE(call.starts_with("GET /v1/actions/")) << call;
+  EXPECT_EQ(d.api.RequestsTo("GET /v1/servers/77/reverse-dns").size(), 2u);
+}
+
+TEST_F(VPSTest, ReverseDNSSendsOnlyAnotherHost) {
+  const std::string ip = "203.0.113.5";
+  const std::string given = "ip-203-0-113-5.valtorra.net";
+  const std::string remembered = vpsPrivate{{{ip, given}}}.Dump();
+  struct Case {
+    const char* name;
+    std::string wanted, shown, priv;
+    bool sent, remembers;  // the private state then holds the default name
+  };
+  const std::vector<Case> cases = {
+      {"other case and a dot", "App.Example.com.", "app.example.com", "", false, false},
+      {"the API's dot", "app.example.com", "APP.example.com.", "", false, false},
+      {"another host", "new.example.com", "web.example.com", "", true, false},
+      {"a name instead of the default", "web.example.com", given, remembered, true, false},
+      {"reset, already the default given", "", given, remembered, false, true},
+      {"reset, default in capitals", "", "IP-203-0-113-5.valtorra.net.", remembered, false, true},
+      {"reset, no name listed", "", "", "", false, false},
+      {"reset, changed since", "", "web.example.com", remembered, true, true},
+      {"reset, default never seen", "", given, "", true, true},
+  };
+  for (const auto& c : cases) {
+    d.api.On("GET /v1/servers/77", {Data(serverJSON(77))});
+    d.api.On("GET /v1/servers/77/reverse-dns", {namesOf(ip, c.shown), namesOf(ip, given)});
+    d.api.On("PUT /v1/servers/77/reverse-dns", {Data(nullptr)});
+    const size_t before = d.api.RequestsTo("PUT /v1/servers/77/reverse-dns").size();
+    vpsModel plan = seenState();
+    plan.ReverseDNS = names({{ip, c.wanted}});
+    auto resp = d.Update(plan, seenState(), c.priv);
+    EXPECT_TRUE(resp.Diagnostics.empty()) << c.name;
+    auto puts = d.api.RequestsTo("PUT /v1/servers/77/reverse-dns");
+    ASSERT_EQ(puts.size() - before, c.sent ? 1u : 0u) << c.name;
+    if (c.sent) {
+      EXPECT_EQ(puts.back().Json(), json({{"records", {{{"ip", ip}, {"hostname", c.wanted}}}}}));
+    }
+    EXPECT_EQ(d.ModelOf(resp.State).ReverseDNS, plan.ReverseDNS) << c.name;
+    // A reset remembers the name the API gave for it.
+    EXPECT_EQ(resp.Private, c.remembers ? remembered : "") << c.name;
+  }
+}
+
+TEST_F(VPSTest, RefreshKeepsTheStatesSpellingOfTheSameHost) {
+  const std::string ip = "203.0.113.5";
+  const std::string given = "ip-203-0-113-5.valtorra.net";
+  const std::string remembered = vpsPrivate{{{ip, given}}}.Dump();
+  struct Case {
+    const char* name;
+    std::string held, shown, priv, want;
+  };
+  const std::vector<Case> cases = {
+      {"other spelling", "App.Example.com.", "app.example.com", "", "App.Example.com."},
+      {"changed outside", "app.example.com", "other.example.com", "", "other.example.com"},
+      {"reset, the default given", "", given, remembered, ""},
+      {"reset, the default in capitals", "", "IP-203-0-113-5.valtorra.net.", remembered, ""},
+      {"reset, changed outside since", "", "other.example.com", remembered, "other.example.com"},
+      {"reset, default never seen", "", given, "", given},
+      {"private state of another kind", "", given, "\x01not json", given},
+  };
+  d.api.On("GET /v1/servers/77", {Data(serverJSON(77))});
+  d.api.On("GET /v1/servers/77/timezone", {Data({{"timezone", "UTC"}})});
+  for (const auto& c : cases) {
+    d.api.On("GET /v1/servers/77/reverse-dns", {namesOf(ip, c.shown)});
+    vpsModel state = seenState();
+    state.ReverseDNS = names({{ip, c.held}});
+    auto resp = d.Read(state, c.priv);
+    EXPECT_TRUE(resp.Diagnostics.empty()) << c.name;
+    EXPECT_EQ(d.ModelOf(resp.State).ReverseDNS, names({{ip, c.want}})) << c.name;
+    EXPECT_EQ(resp.Private, c.priv) << c.name;  // a refresh keeps what apply learnt
+  }
+}
+
+TEST(VPSReverseDNSPlan, PlansTheStateWhenEveryNameIsTheSameHost) {
+  vpsResource r;
+  const tfplugin::Schema schema = testing::SchemaOf(r);
+  const auto& modifiers = schema.Find("reverse_dns")->plan_modifiers;
+  ASSERT_EQ(modifiers.size(), 1u);
+  auto map = [](std::map<std::string, std::string> entries) {
+    tfplugin::Value::Entries out;
+    for (auto& [k, v] : entries) out.emplace(k, tfplugin::Value::String(v));
+    return tfplugin::Value::Map(std::move(out));
+  };
+  const tfplugin::Value existing = tfplugin::Value::Object({{"id", tfplugin::Value::String("77")}});
+  const tfplugin::Value held = map({{"a", "app.example.com"}, {"b", ""}});
+  struct Case {
+    const char* name;
+    tfplugin::Value state, stateValue, planValue;
+    bool planned;  // the state's map is planned
+  };
+  const std::vector<Case> cases = {
+      {"other spellings", existing, held, map({{"a", "App.Example.com."}, {"b", ""}}), true},
+      {"equal", existing, held, held, true},
+      {"one other host", existing, held, map({{"a", "web.example.com"}, {"b", ""}}), false},
+      {"a name for the default", existing, held, map({{"a", "app.example.com"}, {"b", "x.io"}}),
+       false},
+      {"one address more", existing, held,
+       map({{"a", "app.example.com"}, {"b", ""}, {"c", ""}}), false},
+      {"one address less", existing, held, map({{"a", "app.example.com"}}), false},
+      {"no names in the state (import)", existing, tfplugin::Value::Null(), held, false},
+      {"names only known at apply", existing, held, tfplugin::Value::Unknown(), false},
+      {"taken out of the configuration", existing, held, tfplugin::Value::Null(), false},
+      {"create", tfplugin::Value::Null(), tfplugin::Value::Null(), held, false},
+  };
+  for (const auto& c : cases) {
+    tfplugin::PlanModifyRequest req;
+    req.Path = tfplugin::Path("reverse_dns");
+    req.State = c.state;
+    req.Plan = existing;
+    req.StateValue = c.stateValue;
+    req.PlanValue = c.planValue;
+    req.ConfigValue = c.planValue;
+    tfplugin::PlanModifyResponse resp;
+    resp.PlanValue = c.planValue;
+    modifiers[0]->PlanModify(req, resp);
+    EXPECT_TRUE(resp.Diagnostics.empty()) << c.name;
+    EXPECT_FALSE(resp.RequiresReplace) << c.name;
+    EXPECT_EQ(resp.PlanValue, c.planned ? c.stateValue : c.planValue) << c.name;
+  }
 }
 
 TEST_F(VPSTest, SimulatedResourceNeverCallsTheAPI) {
@@ -797,37 +937,37 @@ TEST_F(VPSTest, SimulatedResourceNeverCallsTheAPI) {
   sim.ServerID = Int64::Of(0);
   sim.Simulated = Bool::Of(true);
 
-  auto rresp = read(sim);
+  auto rresp = d.Read(sim);
   EXPECT_TRUE(rresp.Diagnostics.empty());
-  EXPECT_EQ(rresp.State.Raw(), stateOf(sim).Raw());
+  EXPECT_EQ(rresp.State.Raw(), d.StateOf(sim).Raw());
 
   vpsModel plan = sim;
   plan.PowerState = String::Of("stopped");
   plan.ID = String::Unknown();
   plan.Simulated = Bool::Unknown();
-  auto uresp = update(plan, sim);
+  auto uresp = d.Update(plan, sim);
   EXPECT_TRUE(uresp.Diagnostics.empty());
-  vpsModel m = modelOf(uresp.State);
+  vpsModel m = d.ModelOf(uresp.State);
   EXPECT_EQ(m.PowerState, String::Of("stopped"));
   EXPECT_EQ(m.ID, String::Of("simulated-act-5"));
   EXPECT_EQ(m.Simulated, Bool::Of(true));
 
   tfplugin::DeleteRequest dreq;
-  dreq.State = stateOf(sim);
+  dreq.State = d.StateOf(sim);
   tfplugin::DeleteResponse dresp;
-  r.Delete(dreq, dresp);
+  d.r.Delete(dreq, dresp);
   EXPECT_TRUE(dresp.Diagnostics.empty());
-  EXPECT_TRUE(api.Requests().empty());
+  EXPECT_TRUE(d.api.Requests().empty());
 }
 
 // ---- Read ----
 
 TEST_F(VPSTest, ReadFillsFactsAndSettings) {
-  On("GET /v1/servers/77", {Data(serverJSON(77, "suspended", "stopping"))});
-  On("GET /v1/servers/77/timezone", {Data({{"timezone", ""}})});
-  On("GET /v1/servers/77/reverse-dns",
-     {Data({{"records", {{{"ip", "203.0.113.5"}, {"hostname", "new.example.com"}},
-                         {{"ip", "203.0.113.9"}, {"hostname", "other.example.com"}}}}})});
+  d.api.On("GET /v1/servers/77", {Data(serverJSON(77, "suspended", "stopping"))});
+  d.api.On("GET /v1/servers/77/timezone", {Data({{"timezone", ""}})});
+  d.api.On("GET /v1/servers/77/reverse-dns",
+           {Data({{"records", {{{"ip", "203.0.113.5"}, {"hostname", "new.example.com"}},
+                               {{"ip", "203.0.113.9"}, {"hostname", "other.example.com"}}}}})});
   vpsModel state = seenState();
   state.ID = String::Of("0077");
   state.ServerID = Int64::Null();
@@ -835,9 +975,9 @@ TEST_F(VPSTest, ReadFillsFactsAndSettings) {
   state.Simulated = Bool::Null();
   state.ReverseDNS = tfplugin::Map<String>::From(std::map<std::string, std::string>{
       {"203.0.113.5", "old.example.com"}, {"203.0.113.6", "gone.example.com"}});
-  auto resp = read(state);
+  auto resp = d.Read(state);
   EXPECT_TRUE(resp.Diagnostics.empty());
-  vpsModel m = modelOf(resp.State);
+  vpsModel m = d.ModelOf(resp.State);
   EXPECT_EQ(m.ServerID, Int64::Of(77));
   EXPECT_EQ(m.Status, String::Of("suspended"));
   EXPECT_EQ(m.PowerState, String::Of("stopped"));
@@ -859,14 +999,14 @@ TEST_F(VPSTest, ReadPowerStateWithoutNormalForm) {
       {String::Of(""), "rebuilding", "rebuilding"},
       {String::Of("stopped"), "restarting", "running"},
   };
-  On("GET /v1/servers/77/timezone", {Fail(422, {{"code", "nope"}})});  // keeps the prior one
-  for (const auto& c : cases) {
-    On("GET /v1/servers/77", {Data(serverJSON(77, "active", c.reported))});
+  d.api.On("GET /v1/servers/77/timezone", {Fail(422, {{"code", "nope"}})});  // keeps the prior one
+        for (const auto& c : cases) {
+          d.api.On("GET /v1/servers/77", {Data(serverJSON(77, "active", c.reported))});
     vpsModel state = seenState();
     state.PowerState = c.prior;
-    auto resp = read(state);
+    auto resp = d.Read(state);
     EXPECT_TRUE(resp.Diagnostics.empty());
-    vpsModel m = modelOf(resp.State);
+    vpsModel m = d.ModelOf(resp.State);
     EXPECT_EQ(m.PowerState, String::Of(c.want)) << c.reported;
     EXPECT_EQ(m.Timezone, String::Of("UTC"));
   }
@@ -893,15 +1033,15 @@ TEST_F(VPSTest, ReadOfAMissingServer) {
       {"imported, never read", imported, false},
       {"bought, never seen", notSeen, true},
   };
-  On("GET /v1/servers/77", {notFound()});
+  d.api.On("GET /v1/servers/77", {notFound()});
   for (const auto& c : cases) {
-    auto resp = read(c.state);
+    auto resp = d.Read(c.state);
     if (!c.kept) {
       EXPECT_TRUE(resp.Diagnostics.empty()) << c.name;
       EXPECT_TRUE(resp.State.IsNull()) << c.name;
       continue;
     }
-    EXPECT_EQ(resp.State.Raw(), stateOf(c.state).Raw()) << c.name;
+    EXPECT_EQ(resp.State.Raw(), d.StateOf(c.state).Raw()) << c.name;
     ASSERT_EQ(resp.Diagnostics.size(), 1u) << c.name;
     EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
     EXPECT_EQ(resp.Diagnostics[0].summary, "Server not in the account yet");
@@ -915,36 +1055,36 @@ TEST_F(VPSTest, ReadOfAMissingServer) {
   plan.Timezone = String::Of("Europe/Berlin");
   plan.Name = String::Unknown();
   plan.Status = String::Unknown();
-  auto uresp = update(plan, notSeen);
+  auto uresp = d.Update(plan, notSeen);
   ASSERT_EQ(uresp.Diagnostics.size(), 1u);
   EXPECT_EQ(uresp.Diagnostics[0].severity, Severity::Warning);
-  vpsModel kept = modelOf(uresp.State);
+  vpsModel kept = d.ModelOf(uresp.State);
   EXPECT_EQ(kept.ID, String::Of("77"));
   EXPECT_TRUE(kept.Status.IsNull());  // still marked as never seen
   EXPECT_EQ(kept.Timezone, String::Of("Europe/Berlin"));
   EXPECT_FALSE(uresp.State.Raw().ContainsUnknown());
-  for (const auto& call : calls()) EXPECT_EQ(call, "GET /v1/servers/77");
+  for (const auto& call : d.api.Calls()) EXPECT_EQ(call, "GET /v1/servers/77");
 
   // Once it shows, the update finishes the settings.
-  On("GET /v1/servers/77", {Data(serverJSON(77))});
-  On("PUT /v1/servers/77/timezone", {Data({{"action_id", "tz-1"}})});
-  uresp = update(plan, notSeen);
+  d.api.On("GET /v1/servers/77", {Data(serverJSON(77))});
+  d.api.On("PUT /v1/servers/77/timezone", {Data({{"action_id", "tz-1"}})});
+  uresp = d.Update(plan, notSeen);
   EXPECT_TRUE(uresp.Diagnostics.empty());
-  EXPECT_EQ(requestsTo("PUT /v1/servers/77/timezone").size(), 1u);
-  EXPECT_EQ(modelOf(uresp.State).Status, String::Of("active"));
+  EXPECT_EQ(d.api.RequestsTo("PUT /v1/servers/77/timezone").size(), 1u);
+  EXPECT_EQ(d.ModelOf(uresp.State).Status, String::Of("active"));
 }
 
 TEST_F(VPSTest, ReadFailuresAndBadIDs) {
-  On("GET /v1/servers/77", {Reply{500, ""}});
-  auto resp = read(seenState());
+  d.api.On("GET /v1/servers/77", {Reply{500, ""}});
+  auto resp = d.Read(seenState());
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Could not read the server");
-  EXPECT_EQ(resp.State.Raw(), stateOf(seenState()).Raw());
-  EXPECT_EQ(requestsTo("GET /v1/servers/77").size(), 5u);  // Do's retries
+  EXPECT_EQ(resp.State.Raw(), d.StateOf(seenState()).Raw());
+  EXPECT_EQ(d.api.RequestsTo("GET /v1/servers/77").size(), 5u);  // Do's retries
 
   vpsModel bad = seenState();
   bad.ID = String::Of("web-1");
-  resp = read(bad);
+  resp = d.Read(bad);
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Invalid id");
   EXPECT_EQ(resp.Diagnostics[0].detail, "The server id must be a number, got web-1");
@@ -954,9 +1094,9 @@ TEST_F(VPSTest, ReadFailuresAndBadIDs) {
 
 TEST_F(VPSTest, DeleteOnlyForgetsWithAWarning) {
   tfplugin::DeleteRequest req;
-  req.State = stateOf(seenState());
+  req.State = d.StateOf(seenState());
   tfplugin::DeleteResponse resp;
-  r.Delete(req, resp);
+  d.r.Delete(req, resp);
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Server kept in the account");
@@ -965,7 +1105,7 @@ TEST_F(VPSTest, DeleteOnlyForgetsWithAWarning) {
                         "Terraform state. It is still in your account and keeps renewing. To "
                         "cancel it, use MyValtorra (") +
                 build::kPortalURL + ").");
-  EXPECT_TRUE(api.Requests().empty());
+  EXPECT_TRUE(d.api.Requests().empty());
 }
 
 TEST_F(VPSTest, ImportNormalisesTheID) {
@@ -982,8 +1122,8 @@ TEST_F(VPSTest, ImportNormalisesTheID) {
     tfplugin::ImportStateRequest req;
     req.ID = c.id;
     tfplugin::ImportStateResponse resp;
-    resp.State = tfplugin::State(type, tfplugin::Value::Null());
-    r.ImportState(req, resp);
+    resp.State = tfplugin::State(d.type, tfplugin::Value::Null());
+    d.r.ImportState(req, resp);
     if (!c.want) {
       ASSERT_EQ(resp.Diagnostics.size(), 1u) << c.id;
       EXPECT_EQ(resp.Diagnostics[0].summary, "Invalid import id");
@@ -991,7 +1131,7 @@ TEST_F(VPSTest, ImportNormalisesTheID) {
       continue;
     }
     EXPECT_TRUE(resp.Diagnostics.empty()) << c.id;
-    vpsModel m = modelOf(resp.State);
+    vpsModel m = d.ModelOf(resp.State);
     EXPECT_EQ(m.ID, String::Of(std::to_string(*c.want)));
     EXPECT_EQ(m.ServerID, Int64::Of(*c.want));
     EXPECT_EQ(m.WaitMinutes, Int64::Of(30));
@@ -999,14 +1139,14 @@ TEST_F(VPSTest, ImportNormalisesTheID) {
     EXPECT_TRUE(m.ProductID.IsNull());
     EXPECT_TRUE(m.ReverseDNS.IsNull());
   }
-  EXPECT_TRUE(api.Requests().empty());
+  EXPECT_TRUE(d.api.Requests().empty());
 }
 
 TEST_F(VPSTest, ConfigureChecksPermissions) {
-  c->Token = client::Token{.Permissions = {"vps:read"}};
+  d.c->Token = client::Token{.Permissions = {"vps:read"}};
   vpsResource fresh;
   tfplugin::ConfigureRequest req;
-  req.ProviderData = c;
+  req.ProviderData = d.c;
   tfplugin::ConfigureResponse resp;
   fresh.Configure(req, resp);
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
