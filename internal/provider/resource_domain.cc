@@ -416,12 +416,15 @@ void domainResource::Update(const tfplugin::UpdateRequest& req, tfplugin::Update
     fillUnknownDomain(m);
     resp.Diagnostics.Append(resp.State.Set(m));
   };
+  // A failed update stores nothing: the plan's settings are not all in the
+  // account, and the next refresh reads what is.
+  auto keepPrior = [&] { resp.State = req.State; };
   if (isSimulated(prior)) {
     save();
     return;
   }
 
-  if (!haveClient(c.get(), resp.Diagnostics)) return;
+  if (!haveClient(c.get(), resp.Diagnostics)) return keepPrior();
   const std::string name = m.ID.ValueString();
   auto record = c->Domain(req.ctx, name);
   if (!record) {
@@ -432,11 +435,11 @@ void domainResource::Update(const tfplugin::UpdateRequest& req, tfplugin::Update
       return;
     }
     apiError(resp.Diagnostics, "Could not read the domain", record.error());
-    return;
+    return keepPrior();
   }
 
   apply(req.ctx, m, *record, resp.Diagnostics);
-  if (resp.Diagnostics.HasError()) return;
+  if (resp.Diagnostics.HasError()) return keepPrior();
   if (auto again = c->Domain(req.ctx, name)) fillDomain(m, *again);
   save();
 }

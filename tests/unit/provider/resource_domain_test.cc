@@ -801,14 +801,20 @@ TEST_F(DomainTest, FailedUpdateShowsOnlyItsOwnError) {
   EXPECT_EQ(summaries(resp.Diagnostics),
             std::vector<std::string>{"Could not change the transfer lock"});
   EXPECT_EQ(writes(), std::vector<std::string>{"PUT " + kDomainPath + "/lock"});
+  // The state stays as it was, not as planned.
+  EXPECT_EQ(d.ModelOf(resp.State).Locked, Bool::Of(true));
+  EXPECT_EQ(d.ModelOf(resp.State).AutoRenew, Bool::Of(false));
 }
 
 TEST_F(DomainTest, UpdateOfADomainTheAccountDoesNotShow) {
   d.c->MaxRetries = 0;
   d.api.On("GET " + kDomainPath, {notFound()});
   // One that left the account fails rather than vanishing.
-  auto resp = d.Update(updatePlan(seenState()), seenState());
+  domainModel moved = updatePlan(seenState());
+  moved.Locked = Bool::Of(false);
+  auto resp = d.Update(moved, seenState());
   EXPECT_EQ(summaries(resp.Diagnostics), std::vector<std::string>{"Could not read the domain"});
+  EXPECT_EQ(d.ModelOf(resp.State).Locked, Bool::Of(true));
 
   // One still being registered is kept with the new plan, and nothing is sent.
   domainModel plan = unseenState();
