@@ -7,6 +7,7 @@
 #include "internal/client/client.h"
 #include "internal/provider/data_sources.h"
 #include "internal/provider/helpers.h"
+#include "internal/provider/resource_dns_record.h"
 #include "internal/provider/resource_domain.h"
 #include "internal/provider/resource_vps.h"
 
@@ -73,7 +74,7 @@ void apiProvider::Configure(const tfplugin::ConfigureProviderRequest& req,
 }
 
 std::vector<tfplugin::ResourceFactory> apiProvider::Resources() {
-  return {NewVPSResource, NewDomainResource};
+  return {NewVPSResource, NewDomainResource, NewDNSRecordResource};
 }
 
 std::vector<tfplugin::DataSourceFactory> apiProvider::DataSources() {

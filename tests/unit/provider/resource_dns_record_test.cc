@@ -1,0 +1,503 @@
+#include "internal/provider/resource_dns_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/unit/provider/driver.h"
+#include "tfplugin/server.h"
+
+namespace provider {
+namespace {
+
+using nlohmann::json;
+using testing::Data;
+using testing::Fail;
+using testing::Reply;
+using tfplugin::Bool;
+using tfplugin::Int64;
+using tfplugin::Severity;
+using tfplugin::String;
+
+constexpr const char* kZone = "GET /v1/domains/example.com/dns";
+constexpr const char* kCreate = "POST /v1/domains/example.com/dns";
+
+json rec(std::string id, std::string name, std::string type, std::string value,
+         int64_t ttl = 14400, int64_t priority = 0, bool readOnly = false) {
+  return {{"id", id},   {"name", name},         {"type", type},         {"value", value},
+          {"ttl", ttl}, {"priority", priority}, {"read_only", readOnly}};
+}
+
+// The zone as the API writes it: names in full with a final dot, quoted TXT,
+// host names with a final dot, read-only SOA and NS records.
+json apiZone() {
+  return json::array({
+      rec("soa1", "example.com.", "SOA", "ns1.valtorra.net. hostmaster.valtorra.net. 1", 3600, 0,
+          true),
+      rec("ns1", "example.com.", "NS", "ns1.valtorra.net.", 86400, 0, true),
+      rec("www1", "www.example.com.", "A", "203.0.113.10", 3600),
+      rec("www2", "www.example.com.", "A", "203.0.113.10", 300),
+      rec("txt1", "example.com.", "TXT", "\"v=spf1 mx -all\""),
+      rec("mx1", "example.com.", "MX", "mail.example.com.", 14400, 10),
+  });
+}
+
+std::vector<client::DNSRecord> zoneRecords() {
+  std::vector<client::DNSRecord> out;
+  for (const json& j : apiZone()) {
+    out.push_back({.ID = j["id"],
+                   .Name = j["name"],
+                   .Type = j["type"],
+                   .Value = j["value"],
+                   .TTL = j["ttl"],
+                   .Priority = j["priority"],
+                   .ReadOnly = j["read_only"]});
+  }
+  return out;
+}
+
+// A record of example.com as the state holds it.
+dnsRecordModel stored(std::string id, std::string name, std::string type, std::string value,
+                      int64_t ttl = 14400, int64_t priority = 0, bool simulated = false) {
+  return {.ID = String::Of(std::move(id)),
+          .Domain = String::Of("example.com"),
+          .Name = String::Of(std::move(name)),
+          .Type = String::Of(std::move(type)),
+          .Value = String::Of(std::move(value)),
+          .TTL = Int64::Of(ttl),
+          .Priority = Int64::Of(priority),
+          .Simulated = Bool::Of(simulated)};
+}
+
+// The plan of a new record: id and simulated are not known yet.
+dnsRecordModel planned(std::string name, std::string type, std::string value,
+                       int64_t ttl = 14400, int64_t priority = 0) {
+  dnsRecordModel m = stored("", std::move(name), std::move(type), std::move(value), ttl, priority);
+  m.ID = String::Unknown();
+  m.Simulated = Bool::Unknown();
+  return m;
+}
+
+::testing::AssertionResult sameModel(const dnsRecordModel& got, const dnsRecordModel& want) {
+  const tfplugin::Value g = tfplugin::ToValue(got), w = tfplugin::ToValue(want);
+  if (g == w) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\n   got " << g.DebugString() << "\n  want "
+                                       << w.DebugString();
+}
+
+void expectOnly(const tfplugin::Diagnostics& diags, Severity severity, const std::string& summary,
+                const std::string& detail) {
+  ASSERT_EQ(diags.size(), 1u) << (diags.empty() ? "" : diags[0].summary);
+  EXPECT_EQ(diags[0].severity, severity);
+  EXPECT_EQ(diags[0].summary, summary);
+  EXPECT_EQ(diags[0].detail, detail);
+  EXPECT_FALSE(diags[0].path.has_value());
+}
+
+class DNSRecordTest : public ::testing::Test {
+ protected:
+  testing::ResourceDriver<dnsRecordResource, dnsRecordModel> d;
+};
+
+// ---- the matching helpers ----
+
+TEST(SameRecordName, NormalFormsInTheZone) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* domain;
+    bool same;
+  };
+  const Case cases[] = {
+      {"www", "www.example.com.", "example.com", true},
+      {"www", "www.example.com", "example.com", true},
+      {"www", "WWW.", "example.com", true},
+      {" www\t", "www", "example.com", true},
+      {"www.example.com.", "www", "Example.COM", true},
+      {"@", "example.com.", "example.com", true},
+      {"@", "", "example.com", true},
+      {"@", "Example.com", "example.com", true},
+      {"", ".", "example.com", true},
+      {"*", "*.example.com.", "example.com", true},
+      {"a.b", "A.B.example.com.", "example.com", true},
+      {"www", "www2", "example.com", false},
+      {"www", "www.example.org.", "example.com", false},
+      {"mail", "@", "example.com", false},
+      {"xexample.com", "@", "example.com", false},  // the zone only after a dot
+      {"www..", "www", "example.com", false},       // one final dot only
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sameRecordName(c.a, c.b, c.domain), c.same) << c.a << " | " << c.b << " in " << c.domain;
+    EXPECT_EQ(sameRecordName(c.b, c.a, c.domain), c.same) << "reversed: " << c.a << " | " << c.b;
+  }
+}
+
+TEST(SameRecordValue, RulesOfEachType) {
+  struct Case {
+    const char* type;
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      // Addresses compare as addresses, or not at all.
+      {"A", "192.0.2.1", "::ffff:192.0.2.1", true},
+      {"a", "192.0.2.1", "::FFFF:c000:201", true},
+      {"A", "192.0.2.1", "192.0.2.2", false},
+      {"A", "192.0.2.1", " 192.0.2.1", false},
+      {"A", "192.0.2.1", "192.0.2.01", false},
+      {"A", "not an address", "not an address", true},  // equal bytes, whatever the type
+      {"A", "host", "HOST", false},
+      {"AAAA", "2001:db8:0:0:0:0:0:1", "2001:DB8::1", true},
+      {"AAAA", "::192.0.2.1", "192.0.2.1", false},  // compatible, not mapped
+      {"AAAA", "fe80::1%eth0", "fe80::1", false},
+      // Host names: capitals and one final dot do not count.
+      {"CNAME", "Target.Example.com.", "target.example.com", true},
+      {"MX", "MAIL.example.com", "mail.example.com.", true},
+      {"ns", "ns1.Other.net.", "ns1.other.net", true},
+      {"CNAME", "target.example.com..", "target.example.com", false},
+      {"CNAME", "a.example.com", "b.example.com", false},
+      // TXT: only the quotes around the text.
+      {"TXT", "\"v=spf1 mx -all\"", "v=spf1 mx -all", true},
+      {"TXT", "\"\"text\"", "text\"\"", true},
+      {"TXT", "Text", "text", false},
+      {"TXT", " text", "text", false},
+      {"TXT", "te\"xt", "text", false},
+      // Others: surrounding white space and capitals.
+      {"SRV", " 10 5060 SIP.example.com. ", "10 5060 sip.example.com.", true},
+      {"SRV", "10  5060 sip.example.com", "10 5060 sip.example.com", false},
+      {"CAA", "ISSUE letsencrypt.org", "issue LetsEncrypt.org", true},
+      {"CAA", "iodef mailto:ÄRGER@example.com", "iodef mailto:ärger@example.com", true},
+      {"CAA", "issue a.org", "issue b.org", false},
+      {"HINFO", "Ab", "aB", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sameRecordValue(c.type, c.a, c.b), c.same) << c.type << ": " << c.a << " | " << c.b;
+    EXPECT_EQ(sameRecordValue(c.type, c.b, c.a), c.same) << "reversed " << c.type << ": " << c.a;
+  }
+}
+
+TEST(FindRecord, ByIdThenByContentInTheAPIsOrder) {
+  struct Case {
+    const char* what;
+    dnsRecordModel state;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"the id wins over content", stored("www2", "other", "A", "198.51.100.1"), "www2"},
+      {"a read-only record by its id", stored("ns1", "@", "NS", "x.example."), "ns1"},
+      {"never a read-only record by content", stored("gone", "@", "NS", "NS1.valtorra.net"),
+       std::nullopt},
+      {"the first of two matches", stored("gone", "www", "A", "::ffff:203.0.113.10"), "www1"},
+      {"type apart from capitals", stored("gone", "WWW.example.com", "a", "203.0.113.10"),
+       "www1"},
+      {"TXT without its quotes", stored("gone", "", "TXT", "v=spf1 mx -all"), "txt1"},
+      {"MX with its priority", stored("gone", "@", "MX", "Mail.example.com", 60, 10), "mx1"},
+      {"MX with another priority", stored("gone", "@", "MX", "mail.example.com", 14400, 20),
+       std::nullopt},
+      {"another value", stored("gone", "www", "A", "203.0.113.11"), std::nullopt},
+      {"another name", stored("gone", "web", "A", "203.0.113.10"), std::nullopt},
+      {"another type", stored("gone", "www", "AAAA", "::ffff:203.0.113.10"), std::nullopt},
+  };
+  const auto zone = zoneRecords();
+  for (const Case& c : cases) {
+    const client::DNSRecord* got = findRecord(zone, c.state);
+    const std::optional<std::string> id =
+        got != nullptr ? std::optional(got->ID) : std::optional<std::string>();
+    EXPECT_EQ(id, c.want) << c.what;
+  }
+  EXPECT_EQ(findRecord({}, stored("www1", "www", "A", "203.0.113.10")), nullptr);
+}
+
+// ---- schema and plan ----
+
+TEST_F(DNSRecordTest, ModelMatchesSchema) {
+  EXPECT_TRUE(testing::ModelMatchesSchema<dnsRecordModel>(d.schema));
+}
+
+// The plan an update of `prior` to `config` gets from the serving layer.
+tfplugin::PlanResult planUpdate(const tfplugin::Schema& schema, const dnsRecordModel& prior,
+                                dnsRecordModel config) {
+  config.ID = String::Null();
+  config.Simulated = Bool::Null();
+  const tfplugin::Value proposed =
+      tfplugin::ToValue(config).With("id", tfplugin::ToValue(prior.ID)).With(
+          "simulated", tfplugin::ToValue(prior.Simulated));
+  return tfplugin::PlanChange(common::Context::Background(), schema, tfplugin::ToValue(prior),
+                              proposed, tfplugin::ToValue(config));
+}
+
+TEST_F(DNSRecordTest, PlanKeepsTheStatesSpellingOfTheSameNameAndValue) {
+  // As an import stores it: the API's spelling.
+  const dnsRecordModel imported = stored("txt1", "example.com.", "TXT", "\"v=spf1 mx -all\"");
+  struct Case {
+    const char* what;
+    dnsRecordModel config;
+    const char* name;   // planned
+    const char* value;  // planned
+    bool replace;
+  };
+  auto config = [](std::string domain, std::string name, std::string type, std::string value) {
+    dnsRecordModel m = stored("", std::move(name), std::move(type), std::move(value));
+    m.Domain = String::Of(std::move(domain));
+    return m;
+  };
+  const Case cases[] = {
+      {"other spellings", config("example.com", "@", "TXT", "v=spf1 mx -all"), "example.com.",
+       "\"v=spf1 mx -all\"", false},
+      {"a new value", config("example.com", "@", "TXT", "v=spf1 -all"), "example.com.",
+       "v=spf1 -all", false},
+      {"a new name", config("example.com", "mail", "TXT", "v=spf1 mx -all"), "mail",
+       "\"v=spf1 mx -all\"", false},
+      // A replacement makes a new record, as configured.
+      {"another domain", config("example.org", "example.com", "TXT", "v=spf1 mx -all"),
+       "example.com", "v=spf1 mx -all", true},
+      {"another type", config("example.com", "@", "CAA", "v=spf1 mx -all"), "@",
+       "v=spf1 mx -all", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const tfplugin::PlanResult plan = planUpdate(d.schema, imported, c.config);
+    ASSERT_FALSE(plan.diagnostics.HasError());
+    const dnsRecordModel got = d.ModelOf(tfplugin::State(d.type, plan.planned));
+    EXPECT_EQ(got.Name, String::Of(c.name));
+    EXPECT_EQ(got.Value, String::Of(c.value));
+    EXPECT_EQ(!plan.requires_replace.empty(), c.replace);
+  }
+}
+
+// ---- operations ----
+
+TEST_F(DNSRecordTest, CreateSendsTheRecordAsConfiguredAndKeepsItsSpelling) {
+  d.api.On(kCreate, {Data(rec("new1", "www.example.com.", "A", "203.0.113.7"))});
+  dnsRecordModel plan = planned("WWW ", "A", "203.0.113.7");
+  plan.Domain = String::Of("Example.com");
+  const auto resp = d.Create(plan);
+  ASSERT_TRUE(resp.Diagnostics.empty()) << resp.Diagnostics[0].detail;
+
+  const auto sent = d.api.RequestsTo(kCreate);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Json(), json({{"name", "WWW "},
+                                  {"type", "A"},
+                                  {"value", "203.0.113.7"},
+                                  {"ttl", 14400},
+                                  {"priority", 0}}));
+  EXPECT_EQ(sent[0].Count("Idempotency-Key"), 0u);
+  dnsRecordModel want = stored("new1", "WWW ", "A", "203.0.113.7");
+  want.Domain = String::Of("Example.com");
+  EXPECT_TRUE(sameModel(d.ModelOf(resp.State), want));
+}
+
+TEST_F(DNSRecordTest, CreateWithoutAClearAnswerLooksForTheRecordOnce) {
+  const json kUnavailable = {{"code", "unavailable"}, {"message", "Try later."}};
+  const std::string k503 = "Valtorra API error 503 unavailable: Try later.";
+  struct Case {
+    const char* what;
+    Reply created;
+    std::vector<Reply> zone;
+    bool readsZone;
+    std::optional<std::string> storedID;  // else the creation's error
+  };
+  json made = apiZone();
+  made.push_back(rec("late1", "api.example.com.", "CNAME", "edge.example.net.", 300));
+  const Case cases[] = {
+      {"5xx, the record is there", Fail(503, kUnavailable), {Data(made)}, true, "late1"},
+      {"an answer that does not decode", Reply{200, "<html>proxy</html>"}, {Data(made)}, true,
+       "late1"},
+      {"5xx, no such record", Fail(503, kUnavailable), {Data(apiZone())}, true, std::nullopt},
+      {"5xx, the zone cannot be read", Fail(503, kUnavailable),
+       {Fail(404, {{"code", "not_found"}, {"message", "x"}})}, true, std::nullopt},
+      {"a clear refusal", Fail(409, {{"code", "record_exists"}, {"message", "Exists."}}),
+       {Data(made)}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ResourceDriver<dnsRecordResource, dnsRecordModel> t;
+    t.api.On(kCreate, {c.created});
+    t.api.On(kZone, c.zone);
+    const auto resp = t.Create(planned("API", "CNAME", "Edge.example.net", 300));
+
+    std::vector<std::string> want = {kCreate};
+    if (c.readsZone) want.push_back(kZone);
+    EXPECT_EQ(t.api.Calls(), want);
+    if (c.storedID) {
+      ASSERT_EQ(resp.Diagnostics.size(), 1u);
+      EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
+      EXPECT_EQ(resp.Diagnostics[0].summary, "DNS record found after an unclear answer");
+      EXPECT_NE(resp.Diagnostics[0].detail.find(*c.storedID), std::string::npos);
+      EXPECT_TRUE(sameModel(t.ModelOf(resp.State),
+                            stored(*c.storedID, "API", "CNAME", "Edge.example.net", 300)));
+    } else {
+      ASSERT_EQ(resp.Diagnostics.size(), 1u);
+      EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Error);
+      EXPECT_EQ(resp.Diagnostics[0].summary, "Could not create the DNS record");
+      EXPECT_TRUE(resp.State.IsNull());
+    }
+  }
+}
+
+TEST_F(DNSRecordTest, CreateReportsTheCreationsOwnError) {
+  d.api.On(kCreate, {Fail(503, {{"code", "unavailable"}, {"message", "Try later."}})});
+  d.api.On(kZone, {Fail(500, {{"code", "internal"}, {"message", "Zone down."}})});
+  const auto resp = d.Create(planned("www", "A", "203.0.113.7"));
+  expectOnly(resp.Diagnostics, Severity::Error, "Could not create the DNS record",
+             "Valtorra API error 503 unavailable: Try later.");
+}
+
+TEST_F(DNSRecordTest, UpdateSendsThePlanToTheOldIdAndStoresTheNewOne) {
+  d.api.On("PUT /v1/domains/example.com/dns/www1",
+           {Data(rec("www9", "www.example.com.", "A", "203.0.113.9", 600))});
+  const dnsRecordModel prior = stored("www1", "www", "A", "203.0.113.10", 3600);
+  dnsRecordModel plan = stored("", "www", "A", "203.0.113.9", 600);
+  plan.ID = String::Unknown();
+  plan.Simulated = Bool::Unknown();
+  const auto resp = d.Update(plan, prior);
+  ASSERT_TRUE(resp.Diagnostics.empty()) << resp.Diagnostics[0].detail;
+  EXPECT_EQ(d.api.RequestsTo("PUT /v1/domains/example.com/dns/www1")[0].Json(),
+            json({{"name", "www"},
+                  {"type", "A"},
+                  {"value", "203.0.113.9"},
+                  {"ttl", 600},
+                  {"priority", 0}}));
+  EXPECT_TRUE(sameModel(d.ModelOf(resp.State), stored("www9", "www", "A", "203.0.113.9", 600)));
+}
+
+TEST_F(DNSRecordTest, FailedChangesReportTheirSummary) {
+  const json kConflict = {{"code", "conflict"}, {"message", "No."}};
+  const std::string kText = "Valtorra API error 409 conflict: No.";
+  d.api.On("PUT /v1/domains/example.com/dns/www1", {Fail(409, kConflict)});
+  d.api.On("DELETE /v1/domains/example.com/dns/www1", {Fail(409, kConflict)});
+  const dnsRecordModel prior = stored("www1", "www", "A", "203.0.113.10");
+
+  expectOnly(d.Update(stored("www1", "www", "A", "203.0.113.9"), prior).Diagnostics,
+             Severity::Error, "Could not change the DNS record", kText);
+  expectOnly(d.Delete(prior).Diagnostics, Severity::Error, "Could not delete the DNS record",
+             kText);
+}
+
+TEST_F(DNSRecordTest, DeletingARecordThatIsGoneSucceeds) {
+  d.api.On("DELETE /v1/domains/example.com/dns/www1",
+           {Fail(404, {{"code", "not_found"}, {"message", "No such record."}})});
+  EXPECT_TRUE(d.Delete(stored("www1", "www", "A", "203.0.113.10")).Diagnostics.empty());
+  EXPECT_EQ(d.api.Calls(), std::vector<std::string>{"DELETE /v1/domains/example.com/dns/www1"});
+}
+
+TEST_F(DNSRecordTest, ReadFindsTheRecordAndTellsDriftFromSpelling) {
+  struct Case {
+    const char* what;
+    dnsRecordModel state;
+    std::optional<dnsRecordModel> want;  // none: removed
+  };
+  const Case cases[] = {
+      {"by id, spelled otherwise: kept as written, TTL from the zone",
+       stored("txt1", "@", "TXT", "v=spf1 mx -all", 60),
+       stored("txt1", "@", "TXT", "v=spf1 mx -all", 14400)},
+      {"by content under a new id",
+       stored("old", "Example.COM.", "MX", "MAIL.example.com", 14400, 10),
+       stored("mx1", "Example.COM.", "MX", "MAIL.example.com", 14400, 10)},
+      {"by id, changed for real", stored("www1", "web", "A", "203.0.113.99"),
+       stored("www1", "www.example.com.", "A", "203.0.113.10", 3600)},
+      {"type in other capitals", stored("www1", "www", "a", "203.0.113.10", 3600),
+       stored("www1", "www", "a", "203.0.113.10", 3600)},
+      {"a simulated record that appeared", stored("sim", "www", "A", "203.0.113.10", 3600, 0, true),
+       stored("www1", "www", "A", "203.0.113.10", 3600)},
+      {"a simulated record not there", stored("sim", "ftp", "A", "203.0.113.10", 3600, 0, true),
+       stored("sim", "ftp", "A", "203.0.113.10", 3600, 0, true)},
+      {"neither id nor content", stored("old", "www", "A", "203.0.113.11", 3600), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ResourceDriver<dnsRecordResource, dnsRecordModel> t;
+    t.api.On(kZone, {Data(apiZone())});
+    const auto resp = t.Read(c.state);
+    EXPECT_TRUE(resp.Diagnostics.empty());
+    if (c.want) {
+      EXPECT_TRUE(sameModel(t.ModelOf(resp.State), *c.want));
+    } else {
+      EXPECT_TRUE(resp.State.IsNull());
+    }
+  }
+}
+
+TEST_F(DNSRecordTest, ReadOfAZoneThatFails) {
+  const dnsRecordModel sim = stored("sim", "www", "A", "203.0.113.10", 3600, 0, true);
+  d.api.On(kZone, {Fail(404, {{"code", "not_found"}, {"message", "No such domain."}})});
+  auto resp = d.Read(sim);
+  EXPECT_TRUE(resp.Diagnostics.empty());
+  EXPECT_TRUE(resp.State.IsNull()) << "a zone that is gone takes even simulated records";
+
+  d.api.On(kZone, {Fail(500, {{"code", "internal"}, {"message", "Down."}})});
+  resp = d.Read(sim);
+  expectOnly(resp.Diagnostics, Severity::Error, "Could not read the DNS zone",
+             "Valtorra API error 500 internal: Down.");
+  EXPECT_TRUE(sameModel(d.ModelOf(resp.State), sim));
+}
+
+TEST_F(DNSRecordTest, SandboxRecordsSendNothingUntilTheZoneHoldsOne) {
+  testing::ResourceDriver<dnsRecordResource, dnsRecordModel> t("vt_test_k");
+  json answer = rec("sim1", "ftp.example.com.", "A", "203.0.113.7");
+  answer["simulated"] = false;  // the exchange says simulated, which wins
+  t.api.On(kCreate,
+           {Reply{201, json{{"data", answer}}.dump(), {{"X-API-Simulated", "true"}}}});
+  auto created = t.Create(planned("ftp", "A", "203.0.113.7"));
+  ASSERT_TRUE(created.Diagnostics.empty());
+  const dnsRecordModel sim = t.ModelOf(created.State);
+  EXPECT_TRUE(sameModel(sim, stored("sim1", "ftp", "A", "203.0.113.7", 14400, 0, true)));
+
+  // A change and the removal only touch the state.
+  const auto changed = t.Update(planned("ftp", "A", "203.0.113.8"), sim);
+  EXPECT_TRUE(changed.Diagnostics.empty());
+  EXPECT_TRUE(
+      sameModel(t.ModelOf(changed.State), stored("sim1", "ftp", "A", "203.0.113.8", 14400, 0, true)));
+  EXPECT_TRUE(t.Delete(sim).Diagnostics.empty());
+  EXPECT_EQ(t.api.Calls(), std::vector<std::string>{kCreate});
+}
+
+TEST_F(DNSRecordTest, ImportTakesTheRecordAsTheAPIWritesIt) {
+  d.api.On(kZone, {Data(apiZone())});
+  auto resp = d.Import("Example.COM/mx1");
+  ASSERT_TRUE(resp.Diagnostics.empty()) << resp.Diagnostics[0].detail;
+  EXPECT_TRUE(sameModel(d.ModelOf(resp.State),
+                        stored("mx1", "example.com.", "MX", "mail.example.com.", 14400, 10)));
+  EXPECT_EQ(d.api.Calls(), std::vector<std::string>{kZone});
+
+  resp = d.Import("example.com/ns1");
+  ASSERT_TRUE(resp.Diagnostics.empty()) << "read-only records can be imported";
+  EXPECT_EQ(d.ModelOf(resp.State).ID, String::Of("ns1"));
+}
+
+TEST_F(DNSRecordTest, ImportErrors) {
+  d.api.On(kZone, {Data(apiZone())});
+  d.api.On("GET /v1/domains/nowhere.com/dns",
+           {Fail(404, {{"code", "not_found"}, {"message", "No such domain."}})});
+  struct Case {
+    const char* id;
+    const char* summary;
+    std::string detail;
+  };
+  const std::string kUse = "Use domain/record_id, such as example.com/a1b2c3d4e5f60718.";
+  const Case cases[] = {
+      {"example.com", "Invalid import id", kUse},
+      {"example.com/", "Invalid import id", kUse},
+      {"/mx1", "Invalid import id", kUse},
+      {"", "Invalid import id", kUse},
+      {"Example.COM/MX1", "Record not found",
+       "There is no record MX1 in the zone of Example.COM."},
+      {"example.com/mx1/x", "Record not found",
+       "There is no record mx1/x in the zone of example.com."},
+      {"nowhere.com/mx1", "Could not read the DNS zone",
+       "Valtorra API error 404 not_found: No such domain."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto resp = d.Import(c.id);
+    expectOnly(resp.Diagnostics, Severity::Error, c.summary, c.detail);
+    EXPECT_TRUE(resp.State.IsNull());
+  }
+}
+
+}  // namespace
+}  // namespace provider
