@@ -78,7 +78,8 @@ std::vector<tfplugin::ResourceFactory> apiProvider::Resources() {
 }
 
 std::vector<tfplugin::DataSourceFactory> apiProvider::DataSources() {
-  return {NewServersDataSource};
+  return {NewCatalogProductsDataSource, NewCatalogProductDataSource, NewCatalogTLDsDataSource,
+          NewDomainAvailabilityDataSource, NewServersDataSource};
 }
 
 tfplugin::ProviderFactory New(std::string version) {
