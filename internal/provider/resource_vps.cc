@@ -32,11 +32,14 @@ std::optional<int64_t> parseID(std::string_view s) {
   return n;
 }
 
+bool isAdoption(const vpsModel& m) { return m.ServerID.IsKnown(); }
+bool isSimulated(const vpsModel& m) { return m.Simulated.ValueBool(); }
+
 // A server that this resource bought and has never read: the purchase left its
 // product in the state, but the facts were never filled. A 404 for it means
 // "not provisioned yet", and forgetting it would buy a second one.
 bool boughtNotSeen(const vpsModel& m) {
-  return !m.ProductID.IsNull() && m.Status.IsNull() && !m.Simulated.ValueBool();
+  return !m.ProductID.IsNull() && m.Status.IsNull() && !isSimulated(m);
 }
 
 void warnNotVisible(Diagnostics& diags, const std::string& id) {
@@ -47,10 +50,6 @@ void warnNotVisible(Diagnostics& diags, const std::string& id) {
           "that the next apply does not buy another one. If the purchase was cancelled, remove it "
           "from the state with terraform state rm <address> (or tofu state rm <address>).");
 }
-
-
-bool isAdoption(const vpsModel& m) { return m.ServerID.IsKnown(); }
-bool isSimulated(const vpsModel& m) { return m.Simulated.ValueBool(); }
 
 // A power action the server had already reached counts as done.
 bool alreadyInState(const common::Error& err) {
