@@ -119,7 +119,8 @@ template <class M>
 ::testing::AssertionResult ModelMatchesSchema(const tfplugin::Schema& schema) {
   const tfplugin::Type model = tfplugin::ValueConverter<M>::TypeOf();
   const tfplugin::Type declared = schema.ObjectType();
-  if (model == declared) return ::testing::AssertionSuccess();
+  // Type equality matches object attributes by name; the JSON form keeps their order.
+  if (model == declared && model.JSON() == declared.JSON()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "model type " << model.JSON()
                                        << "\n  schema type " << declared.JSON();
 }
