@@ -3,7 +3,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= 2
 
-.PHONY: all setup deps tofu configure build test unit-test e2e-test asan-test demo bench clean
+.PHONY: all setup deps tofu configure build test unit-test e2e-test e2e-terraform asan-test demo bench clean
 
 all: build
 
@@ -23,10 +23,25 @@ configure: $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Unit and end-to-end tests, then the unit tests again under ASan and UBSan.
+# Terraform, when the machine has it, runs the end-to-end suite a second time.
+TERRAFORM ?= $(shell command -v terraform 2>/dev/null)
+
+# Unit and end-to-end tests (OpenTofu, then Terraform when present), then the unit
+# tests again under ASan and UBSan.
 test: setup build
+	@echo "== unit tests, and end-to-end tests with $$($(BUILD)/bin/tofu version | head -n 1)"
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) e2e-terraform
 	$(MAKE) asan-test
+
+# The end-to-end suite against Terraform; says so and passes when there is none.
+e2e-terraform: build
+ifeq ($(TERRAFORM),)
+	@echo "== no terraform binary on the PATH: end-to-end tests ran with OpenTofu only"
+else
+	@echo "== end-to-end tests with $$($(TERRAFORM) version | head -n 1)"
+	cd $(BUILD) && VALTORRA_TF_HOST=$(TERRAFORM) ctest --output-on-failure -j $(JOBS) -L e2e
+endif
 
 unit-test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
