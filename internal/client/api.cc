@@ -1,6 +1,11 @@
 #include "internal/client/api.h"
 
 #include <cctype>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 
 #include "internal/client/client.h"
 #include "internal/client/decode.h"
@@ -371,17 +376,127 @@ Error Client::SetAutoRenew(const Context& ctx, std::string_view name, bool autoR
 }
 
 // DNS records.
+//
+// A refresh reads the zone once per record, all at the same moment, so calls
+// for the same zone while a listing is in flight wait for that listing
+// instead of sending their own. Nothing is kept once it ends: a call that
+// comes after it sends a new request. A write to the zone through the same
+// client makes later calls start afresh too, so whoever wrote and then reads
+// sees the write.
+
+namespace {
+
+struct ZoneListing {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  size_t waiters = 0;
+  // The caller that sent the request was cancelled: its error is its own.
+  bool senderCanceled = false;
+  Expected<std::vector<DNSRecord>> result;
+};
+
+// Client, base address, key and zone path.
+using ZoneKey = std::tuple<const Client*, std::string, std::string, std::string>;
+
+struct ZoneListings {
+  std::mutex mu;
+  std::map<ZoneKey, std::shared_ptr<ZoneListing>> inFlight;
+};
+
+ZoneListings& Listings() {
+  static ZoneListings* l = new ZoneListings;  // never destroyed: calls may outlive main
+  return *l;
+}
+
+ZoneKey KeyOf(const Client& c, std::string_view name) {
+  return {&c, c.BaseURL, c.APIKey, DomainPath(name) + "/dns"};
+}
+
+// Forgets the listing in flight for a zone just written, when it returns.
+struct ZoneWritten {
+  ZoneKey key;
+  ~ZoneWritten() {
+    auto& l = Listings();
+    std::lock_guard lock(l.mu);
+    l.inFlight.erase(key);
+  }
+};
+
+// Waits for `z` to end or `ctx` to be done; false in the second case.
+bool Await(const Context& ctx, const std::shared_ptr<ZoneListing>& z) {
+  auto wake = ctx.OnDone([z] {
+    std::lock_guard lock(z->mu);
+    z->cv.notify_all();
+  });
+  std::unique_lock lock(z->mu);
+  z->cv.wait(lock, [&] { return z->done || ctx.Done(); });
+  return z->done;
+}
+
+}  // namespace
+
+size_t ZoneListingWaiters(const Client& c, std::string_view name) {
+  auto& l = Listings();
+  std::lock_guard lock(l.mu);
+  auto it = l.inFlight.find(KeyOf(c, name));
+  if (it == l.inFlight.end()) return 0;
+  std::lock_guard zl(it->second->mu);
+  return it->second->waiters;
+}
 
 Expected<std::vector<DNSRecord>> Client::DNSRecords(const Context& ctx,
                                                     std::string_view name) const {
-  std::vector<DNSRecord> out;
-  auto res = Do(ctx, "GET", DomainPath(name) + "/dns", {}, nullptr, "", Into(out));
-  if (!res) return std::unexpected(res.error());
-  return out;
+  const ZoneKey key = KeyOf(*this, name);
+  auto& l = Listings();
+  for (;;) {
+    std::shared_ptr<ZoneListing> z;
+    bool sender = false;
+    {
+      std::lock_guard lock(l.mu);
+      auto& slot = l.inFlight[key];
+      if (!slot) {
+        slot = std::make_shared<ZoneListing>();
+        sender = true;
+      } else {
+        std::lock_guard zl(slot->mu);
+        ++slot->waiters;
+      }
+      z = slot;
+    }
+    if (!sender) {
+      if (!Await(ctx, z)) return std::unexpected(ctx.Err());
+      std::lock_guard zl(z->mu);
+      // The sender gave up; this call still wants the zone, so it asks again.
+      if (z->senderCanceled) continue;
+      return z->result;
+    }
+
+    std::vector<DNSRecord> out;
+    auto res = Do(ctx, "GET", std::get<3>(key), {}, nullptr, "", Into(out));
+    {
+      std::lock_guard lock(l.mu);
+      // A write may have replaced the entry already; only ours is removed.
+      if (auto it = l.inFlight.find(key); it != l.inFlight.end() && it->second == z) {
+        l.inFlight.erase(it);
+      }
+    }
+    Expected<std::vector<DNSRecord>> result =
+        res ? Expected<std::vector<DNSRecord>>(std::move(out)) : std::unexpected(res.error());
+    {
+      std::lock_guard zl(z->mu);
+      z->senderCanceled = !res && ctx.Done();
+      if (z->waiters > 0 && !z->senderCanceled) z->result = result;
+      z->done = true;
+    }
+    z->cv.notify_all();
+    return result;
+  }
 }
 
 Expected<DNSRecord> Client::CreateDNSRecord(const Context& ctx, std::string_view name,
                                             const DNSRecordInput& input) const {
+  const ZoneWritten written{KeyOf(*this, name)};
   const json body = Encode(input);
   return Get<DNSRecord>(*this, ctx, "POST", DomainPath(name) + "/dns", {}, &body);
 }
@@ -389,6 +504,7 @@ Expected<DNSRecord> Client::CreateDNSRecord(const Context& ctx, std::string_view
 Expected<DNSRecord> Client::UpdateDNSRecord(const Context& ctx, std::string_view name,
                                             std::string_view id,
                                             const DNSRecordInput& input) const {
+  const ZoneWritten written{KeyOf(*this, name)};
   const json body = Encode(input);
   return Get<DNSRecord>(*this, ctx, "PUT", DomainPath(name) + "/dns/" + escSegment(id), {},
                         &body);
@@ -396,6 +512,7 @@ Expected<DNSRecord> Client::UpdateDNSRecord(const Context& ctx, std::string_view
 
 Error Client::DeleteDNSRecord(const Context& ctx, std::string_view name,
                               std::string_view id) const {
+  const ZoneWritten written{KeyOf(*this, name)};
   auto res = Do(ctx, "DELETE", DomainPath(name) + "/dns/" + escSegment(id), {}, nullptr, "",
                 nullptr);
   if (!res && !IsNotFound(res.error())) return res.error();

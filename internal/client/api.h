@@ -210,4 +210,9 @@ struct DNSRecordInput {
   int64_t Priority = 0;
 };
 
+class Client;
+// How many calls wait for the listing of `name`'s zone now in flight through
+// `c` (Client::DNSRecords); 0 when none is. Lets tests see that calls joined it.
+size_t ZoneListingWaiters(const Client& c, std::string_view name);
+
 }  // namespace client

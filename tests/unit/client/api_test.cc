@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "internal/client/client.h"
 #include "tests/unit/client/test_server.h"
 
@@ -488,6 +492,193 @@ TEST_F(APITest, HostileAnswersEndInErrors) {
   auto zone = c->DNSRecords(ctx, "x.com");
   ASSERT_TRUE(zone);
   EXPECT_EQ(zone->size(), 20000u);
+}
+
+// Zone listings in flight shared by simultaneous calls.
+
+// Holds the server's GET answers until opened; other methods pass at once.
+class Gate {
+ public:
+  explicit Gate(TestServer& s, Reply get) {
+    s.Handle([this, get](const testing::Recorded& r) {
+      if (r.method != "GET") return Data({{"id", "w"}});
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return open_; });
+      return get;
+    });
+  }
+  ~Gate() { Open(); }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Polls a condition that other threads make true. The deadline only turns a
+// broken build's hang into a failure.
+template <class F>
+bool Until(F ready) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class ZoneListingTest : public APITest {
+ protected:
+  using Zone = Expected<std::vector<DNSRecord>>;
+  size_t Gets() {
+    size_t n = 0;
+    for (const auto& r : server.Requests()) n += r.method == "GET";
+    return n;
+  }
+  // Starts DNSRecords on a thread of its own; `out` receives its answer.
+  void Start(const Context& cx, std::string name, Zone& out) {
+    threads.emplace_back([this, cx, name, &out] { out = c->DNSRecords(cx, name); });
+  }
+  void Join() {
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  void TearDown() override { Join(); }
+  std::vector<std::thread> threads;
+  const Reply zone = Data(json::array({{{"id", "7"}, {"name", "www"}, {"type", "A"}}}));
+};
+
+TEST_F(ZoneListingTest, SimultaneousCallsForOneZoneShareOneRequest) {
+  Gate gate(server, zone);
+  std::vector<Zone> got(6);
+  Start(ctx, "x.com", got[0]);
+  ASSERT_TRUE(Until([&] { return Gets() == 1; }));
+  // The same zone however it is spelled.
+  const char* names[] = {"x.com", "X.COM", " x.com", "x.com", "x.Com"};
+  for (size_t i = 0; i < 5; ++i) Start(ctx, names[i], got[i + 1]);
+  ASSERT_TRUE(Until([&] { return ZoneListingWaiters(*c, "x.com") == 5; }));
+  gate.Open();
+  Join();
+  EXPECT_EQ(Gets(), 1u);
+  for (const auto& z : got) {
+    ASSERT_TRUE(z);
+    ASSERT_EQ(z->size(), 1u);
+    EXPECT_EQ((*z)[0].ID, "7");
+  }
+  EXPECT_EQ(ZoneListingWaiters(*c, "x.com"), 0u);
+}
+
+TEST_F(ZoneListingTest, NothingIsKeptAfterTheListingEnds) {
+  server.Script({zone, Data(json::array())});
+  EXPECT_EQ(c->DNSRecords(ctx, "x.com")->size(), 1u);
+  EXPECT_EQ(c->DNSRecords(ctx, "x.com")->size(), 0u);
+  EXPECT_EQ(Gets(), 2u);
+}
+
+TEST_F(ZoneListingTest, OtherZonesAndOtherClientsAskForThemselves) {
+  Gate gate(server, zone);
+  auto other = New(server.URL(), "k2", "ua");
+  std::vector<Zone> got(3);
+  Start(ctx, "a.com", got[0]);
+  ASSERT_TRUE(Until([&] { return Gets() == 1; }));
+  Start(ctx, "b.com", got[1]);
+  ASSERT_TRUE(Until([&] { return Gets() == 2; }));
+  threads.emplace_back([&] { got[2] = other->DNSRecords(ctx, "a.com"); });
+  ASSERT_TRUE(Until([&] { return Gets() == 3; }));
+  gate.Open();
+  Join();
+  for (const auto& z : got) EXPECT_TRUE(z);
+}
+
+TEST_F(ZoneListingTest, AWriteToTheZoneMakesLaterCallsAskAgain) {
+  const DNSRecordInput in{"www", "A", "1.2.3.4", 300, 0};
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const std::vector<Case> cases = {
+      {"create", [&] { ASSERT_TRUE(c->CreateDNSRecord(ctx, "X.com", in)); }},
+      {"update", [&] { ASSERT_TRUE(c->UpdateDNSRecord(ctx, "x.com", "7", in)); }},
+      {"delete", [&] { ASSERT_EQ(c->DeleteDNSRecord(ctx, "x.com", "7"), nullptr); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Gate gate(server, zone);
+    const size_t before = Gets();
+    std::vector<Zone> got(2);
+    Start(ctx, "x.com", got[0]);
+    ASSERT_TRUE(Until([&] { return Gets() == before + 1; }));
+    tc.write();
+    // Started before the write ended, the listing may miss it: not joined.
+    Start(ctx, "x.com", got[1]);
+    ASSERT_TRUE(Until([&] { return Gets() == before + 2; }));
+    gate.Open();
+    Join();
+    EXPECT_TRUE(got[0]);
+    EXPECT_TRUE(got[1]);
+  }
+}
+
+TEST_F(ZoneListingTest, AFailedListingIsEveryWaitersAnswer) {
+  Gate gate(server, Fail(404, {{"code", "not_found"}}));
+  std::vector<Zone> got(3);
+  Start(ctx, "x.com", got[0]);
+  ASSERT_TRUE(Until([&] { return Gets() == 1; }));
+  Start(ctx, "x.com", got[1]);
+  Start(ctx, "x.com", got[2]);
+  ASSERT_TRUE(Until([&] { return ZoneListingWaiters(*c, "x.com") == 2; }));
+  gate.Open();
+  Join();
+  EXPECT_EQ(Gets(), 1u);
+  for (const auto& z : got) {
+    ASSERT_FALSE(z);
+    EXPECT_TRUE(IsNotFound(z.error()));
+  }
+}
+
+TEST_F(ZoneListingTest, ACancelledSenderLeavesTheWaitersToAskAgain) {
+  Gate gate(server, zone);
+  Context sender = Context::WithCancel(ctx);
+  std::vector<Zone> got(2);
+  Start(sender, "x.com", got[0]);
+  ASSERT_TRUE(Until([&] { return Gets() == 1; }));
+  Start(ctx, "x.com", got[1]);
+  ASSERT_TRUE(Until([&] { return ZoneListingWaiters(*c, "x.com") == 1; }));
+  sender.Cancel();
+  ASSERT_TRUE(Until([&] { return Gets() == 2; }));  // the waiter's own request
+  gate.Open();
+  Join();
+  ASSERT_FALSE(got[0]);
+  EXPECT_TRUE(common::IsCanceled(got[0].error()));
+  ASSERT_TRUE(got[1]);
+  EXPECT_EQ(got[1]->size(), 1u);
+}
+
+TEST_F(ZoneListingTest, ACancelledWaiterStopsWaitingAlone) {
+  Gate gate(server, zone);
+  Context waiter = Context::WithCancel(ctx);
+  std::vector<Zone> got(2);
+  Start(ctx, "x.com", got[0]);
+  ASSERT_TRUE(Until([&] { return Gets() == 1; }));
+  Start(waiter, "x.com", got[1]);
+  ASSERT_TRUE(Until([&] { return ZoneListingWaiters(*c, "x.com") == 1; }));
+  waiter.Cancel();
+  threads[1].join();
+  threads.erase(threads.begin() + 1);
+  ASSERT_FALSE(got[1]);
+  EXPECT_TRUE(common::IsCanceled(got[1].error()));
+  gate.Open();
+  Join();
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ(got[0]->size(), 1u);
+  EXPECT_EQ(Gets(), 1u);
 }
 
 }  // namespace
