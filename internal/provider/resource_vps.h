@@ -113,9 +113,9 @@ class vpsResource : public tfplugin::Resource {
   // Brings power state, time zone and reverse DNS to the plan, then reads the
   // server again and fills the facts. `prior` is null when creating. Every
   // step runs whatever failed before it.
-  unappliedSettings apply(const common::Context& ctx, vpsModel& m, const vpsModel* prior,
-                          const client::Server& server, vpsPrivate& priv,
-                          tfplugin::Diagnostics& diags) const;
+  [[nodiscard]] unappliedSettings apply(const common::Context& ctx, vpsModel& m,
+                                        const vpsModel* prior, const client::Server& server,
+                                        vpsPrivate& priv, tfplugin::Diagnostics& diags) const;
 
  private:
   // The steps of Create. Each returns whether the model is to be saved.
