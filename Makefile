@@ -60,5 +60,11 @@ demo: setup build
 bench: setup build
 	@bash scripts/bench.sh
 
+# docs/ from the built provider's schema (through OpenTofu, against nothing) and examples/;
+# the e2e suite fails while the committed pages differ.
+.PHONY: docs
+docs: setup build
+	python3 scripts/gen-docs.py --host $(BUILD)/bin/tofu --provider $(BUILD)/terraform-provider-valtorra
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,229 @@
+// The user documentation against the built provider: the committed pages under docs/
+// are what scripts/gen-docs.py makes of the schema the host prints; every example
+// under examples/ (but the demo) passes `validate`; every import example imports
+// the emulator's object it names.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path& SourceRoot() {
+  static const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  return root;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs `argv` (looked up on the PATH) with its output in `log`; returns its exit status.
+int Run(const std::vector<std::string>& argv, const fs::path& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t pid = -1;
+  const int err = posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (err != 0) return 127;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+const std::string kRequiredProviders =
+    "terraform {\n  required_providers {\n    valtorra = {\n"
+    "      source = \"registry.terraform.io/valtorra/valtorra\"\n    }\n  }\n}\n";
+
+// The relative paths of the Markdown files under `dir`.
+std::set<std::string> Pages(const fs::path& dir) {
+  std::set<std::string> pages;
+  if (!fs::exists(dir)) return pages;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().extension() == ".md")
+      pages.insert(fs::relative(e.path(), dir).string());
+  }
+  return pages;
+}
+
+TEST(DocsTest, CommittedPagesAreWhatTheSchemaGives) {
+  e2e::Workspace ws;
+  ws.Write("main.tf", kRequiredProviders);
+  ws.Init();
+  const auto schema = ws.Tofu({"providers", "schema", "-json"});
+  ASSERT_EQ(schema.exit_code, 0) << schema.out << schema.err;
+  ws.Write("schema.json", schema.out);
+
+  const fs::path fresh = ws.Dir() / "docs";
+  const fs::path log = ws.Dir() / "gen-docs.log";
+  ASSERT_EQ(Run({"python3", (SourceRoot() / "scripts/gen-docs.py").string(), "--schema",
+                 (ws.Dir() / "schema.json").string(), "--out", fresh.string()},
+                log),
+            0)
+      << Slurp(log);
+
+  const fs::path committed = SourceRoot() / "docs";
+  const std::set<std::string> made = Pages(fresh);
+  // Three resources and five data sources, and the provider's own page.
+  EXPECT_EQ(made.size(), 9u);
+  std::vector<std::string> stale;
+  for (const std::string& page : made) {
+    if (!fs::exists(committed / page)) {
+      stale.push_back(page + ": missing");
+    } else if (Slurp(committed / page) != Slurp(fresh / page)) {
+      stale.push_back(page + ": differs (diff -u docs/" + page + " " + (fresh / page).string() +
+                      " with VALTORRA_E2E_KEEP=1)");
+    }
+  }
+  for (const char* folder : {"resources", "data-sources"}) {
+    for (const std::string& page : Pages(committed / folder)) {
+      const std::string rel = std::string(folder) + "/" + page;
+      if (!made.contains(rel)) stale.push_back(rel + ": no such type in the provider");
+    }
+  }
+  std::string report;
+  for (const auto& s : stale) report += "\n  " + s;
+  EXPECT_TRUE(stale.empty()) << "docs/ is out of date; run `make docs`:" << report;
+}
+
+// Every example directory, as a path relative to examples/.
+std::vector<std::string> ExampleDirs() {
+  std::vector<std::string> dirs = {"provider"};
+  for (const char* kind : {"resources", "data-sources"}) {
+    const fs::path base = SourceRoot() / "examples" / kind;
+    if (!fs::exists(base)) continue;
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(base)) {
+      if (e.is_directory()) found.push_back(std::string(kind) + "/" + e.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    dirs.insert(dirs.end(), found.begin(), found.end());
+  }
+  return dirs;
+}
+
+// A workspace holding the example's .tf files, with the provider's source added when the
+// example does not declare it (only the provider example does).
+void CopyExample(const e2e::Workspace& ws, const std::string& dir) {
+  bool declares = false;
+  for (const auto& e : fs::directory_iterator(SourceRoot() / "examples" / dir)) {
+    if (e.path().extension() != ".tf") continue;
+    const std::string text = Slurp(e.path());
+    declares = declares || text.find("required_providers") != std::string::npos;
+    ws.Write(e.path().filename().string(), text);
+  }
+  if (!declares) ws.Write("versions.tf", kRequiredProviders);
+}
+
+std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+class ExampleTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ExampleTest, Validates) {
+  e2e::Workspace ws;
+  CopyExample(ws, GetParam());
+  ws.Init();
+  const auto r = ws.Tofu({"validate", "-json", "-no-color"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const json result = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << r.out << r.err;
+  EXPECT_TRUE(result.value("valid", false)) << r.out;
+  EXPECT_EQ(result.value("error_count", -1), 0) << r.out;
+  EXPECT_EQ(result.value("warning_count", -1), 0) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleTest, ::testing::ValuesIn(ExampleDirs()), TestName);
+
+TEST(ExampleLayoutTest, EveryResourceHasAnImportExampleAndEveryTypeAnExample) {
+  const fs::path examples = SourceRoot() / "examples";
+  for (const char* type : {"valtorra_vps", "valtorra_domain", "valtorra_dns_record"}) {
+    EXPECT_TRUE(fs::exists(examples / "resources" / type / "resource.tf")) << type;
+    EXPECT_TRUE(fs::exists(examples / "resources" / type / "import.sh")) << type;
+  }
+  for (const char* type : {"valtorra_catalog_products", "valtorra_catalog_product",
+                           "valtorra_catalog_tlds", "valtorra_domain_availability",
+                           "valtorra_servers"}) {
+    EXPECT_TRUE(fs::exists(examples / "data-sources" / type / "data-source.tf")) << type;
+  }
+  EXPECT_TRUE(fs::exists(examples / "provider" / "provider.tf"));
+}
+
+// The `terraform import ADDRESS ID` lines of a resource's import.sh.
+std::vector<std::pair<std::string, std::string>> ImportCommands(const std::string& type) {
+  std::vector<std::pair<std::string, std::string>> commands;
+  std::istringstream in(Slurp(SourceRoot() / "examples/resources" / type / "import.sh"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string terraform, import, address, id;
+    if (words >> terraform >> import >> address >> id && terraform == "terraform" &&
+        import == "import")
+      commands.emplace_back(address, id);
+  }
+  return commands;
+}
+
+class ImportExampleTest : public ::testing::TestWithParam<std::string> {};
+
+// The ids of the import examples name objects of the emulator's built-in account, so the
+// command of each import.sh works as written against it.
+TEST_P(ImportExampleTest, ImportsTheObjectItNames) {
+  const std::string type = GetParam();
+  const auto commands = ImportCommands(type);
+  ASSERT_FALSE(commands.empty()) << "no `terraform import` line in import.sh of " << type;
+
+  e2e::Emulator emu;
+  e2e::Workspace ws;
+  ws.SetEnv("VALTORRA_API_URL", emu.URL());
+  ws.SetEnv("VALTORRA_API_KEY", "vt_live_demo");
+  CopyExample(ws, "resources/" + type);
+  ws.Init();
+  for (const auto& [address, id] : commands) {
+    const auto r = ws.Tofu({"import", "-input=false", "-no-color", address, id});
+    ASSERT_EQ(r.exit_code, 0) << address << " " << id << "\n" << r.out << r.err;
+    const json values = e2e::Values(ws.State(), address);
+    ASSERT_TRUE(values.is_object()) << address << " not in the state after its import";
+    // The id in the state is the import id's last part (the record id of domain/record_id).
+    const std::string state_id = values.value("id", "");
+    EXPECT_TRUE(!state_id.empty() && id.ends_with(state_id)) << id << " -> " << values.dump();
+    EXPECT_EQ(values["simulated"], false) << values.dump();
+  }
+  // An import changes nothing in the account.
+  EXPECT_TRUE(e2e::Writes(emu.Requests()).empty()) << emu.Requests().dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ImportExampleTest,
+                         ::testing::Values("valtorra_vps", "valtorra_domain",
+                                           "valtorra_dns_record"),
+                         TestName);
+
+}  // namespace
