@@ -86,13 +86,16 @@ TEST_F(ProviderConfigTest, SchemaShowsTheProviderBlock) {
             "The active and suspended VPS servers of the account.");
 }
 
-TEST_F(ProviderConfigTest, SchemaOffersTheServerTypes) {
+TEST_F(ProviderConfigTest, SchemaOffersEveryType) {
   const json p = ProviderSchemas(ws_);
   json resources = json::array(), data_sources = json::array();
   for (const auto& [name, _] : p["resource_schemas"].items()) resources.push_back(name);
   for (const auto& [name, _] : p["data_source_schemas"].items()) data_sources.push_back(name);
-  EXPECT_EQ(resources, json({"valtorra_vps"}));
-  EXPECT_EQ(data_sources, json({"valtorra_servers"}));
+  // The host lists the types by name.
+  EXPECT_EQ(resources, json({"valtorra_dns_record", "valtorra_domain", "valtorra_vps"}));
+  EXPECT_EQ(data_sources, json({"valtorra_catalog_product", "valtorra_catalog_products",
+                                "valtorra_catalog_tlds", "valtorra_domain_availability",
+                                "valtorra_servers"}));
 }
 
 TEST_F(ProviderConfigTest, MissingKeyIsReportedAtApiKeyWithoutAnyRequest) {
