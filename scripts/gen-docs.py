@@ -130,6 +130,10 @@ Every resource type can be imported; `import` blocks take the same ids as the co
 
 def schema_from_host(host, provider, version):
     """Runs `init` and `providers schema -json` with `host` on `provider`, installed from a mirror."""
+    host, provider = os.path.abspath(host), os.path.abspath(provider)
+    for path in (host, provider):
+        if not os.access(path, os.X_OK):
+            sys.exit("%s: not found or not executable (build first: make build)" % path)
     work = tempfile.mkdtemp(prefix="valtorra-docs-")
     try:
         platform = os.path.join(work, "mirror", SOURCE, version, "linux_amd64")
@@ -306,12 +310,11 @@ def render_index(provider_schema, schemas):
     out = [front_matter("Valtorra Provider", desc), HEADER, "", "# Valtorra Provider\n", desc, ""]
     out += ["## Example Usage\n", "```terraform", read_example("provider", "provider.tf"), "```", ""]
     out.append(INDEX_PROSE.rstrip("\n"))
-    for name in schemas.get("resource_schemas", {}):
-        notes = RESOURCES.get(name, {})
-        out.append("| `%s` | %s | `%s` |" % (name, notes.get("id", ""), import_command(name)))
+    for name, notes in RESOURCES.items():
+        out.append("| `%s` | %s | `%s` |" % (name, notes["id"], import_command(name)))
     out.append("")
     out.append("## Resources and data sources\n")
-    for name in schemas.get("resource_schemas", {}):
+    for name in RESOURCES:
         out.append("- [`%s`](resources/%s.md) (resource)" % (name, name[len(PROVIDER) + 1:]))
     for name in schemas.get("data_source_schemas", {}):
         out.append("- [`%s`](data-sources/%s.md) (data source)" % (name, name[len(PROVIDER) + 1:]))

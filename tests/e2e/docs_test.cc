@@ -1,7 +1,7 @@
 // The user documentation against the built provider: the committed pages under docs/
 // are what scripts/gen-docs.py makes of the schema the host prints; every example
-// under examples/ (but the demo) passes `validate`; every import example imports
-// the emulator's object it names.
+// under examples/ (but the demo) passes `validate`; every resource example imports,
+// applies and destroys against the emulator as its page says.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -164,6 +164,33 @@ TEST_P(ExampleTest, Validates) {
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleTest, ::testing::ValuesIn(ExampleDirs()), TestName);
 
+// The configuration blocks of the README, together, make one valid configuration.
+TEST(ReadmeTest, ConfigurationBlocksValidate) {
+  std::istringstream in(Slurp(SourceRoot() / "README.md"));
+  std::string config;
+  int blocks = 0;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!inside && line == "```hcl") {
+      inside = true;
+      ++blocks;
+    } else if (inside && line == "```") {
+      inside = false;
+    } else if (inside) {
+      config += line + "\n";
+    }
+  }
+  ASSERT_GT(blocks, 0) << "no ```hcl block in README.md";
+  e2e::Workspace ws;
+  ws.Write("main.tf", config);
+  ws.Init();
+  const auto r = ws.Tofu({"validate", "-json", "-no-color"});
+  const json result = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << r.out << r.err;
+  EXPECT_TRUE(result.value("valid", false)) << r.out;
+  EXPECT_EQ(result.value("warning_count", -1), 0) << r.out;
+}
+
 TEST(ExampleLayoutTest, EveryResourceHasAnImportExampleAndEveryTypeAnExample) {
   const fs::path examples = SourceRoot() / "examples";
   for (const char* type : {"valtorra_vps", "valtorra_domain", "valtorra_dns_record"}) {
@@ -192,38 +219,66 @@ std::vector<std::pair<std::string, std::string>> ImportCommands(const std::strin
   return commands;
 }
 
-class ImportExampleTest : public ::testing::TestWithParam<std::string> {};
+// What the resource pages say of import and destroy, per type.
+struct ResourceCase {
+  std::string type;
+  // The warning each destroyed resource gives; empty when destroy deletes instead.
+  std::string destroy_warning;
+};
 
-// The ids of the import examples name objects of the emulator's built-in account, so the
-// command of each import.sh works as written against it.
-TEST_P(ImportExampleTest, ImportsTheObjectItNames) {
-  const std::string type = GetParam();
-  const auto commands = ImportCommands(type);
-  ASSERT_FALSE(commands.empty()) << "no `terraform import` line in import.sh of " << type;
+class ResourceExampleTest : public e2e::Scenario,
+                            public ::testing::WithParamInterface<ResourceCase> {};
 
-  e2e::Emulator emu;
-  e2e::Workspace ws;
-  ws.SetEnv("VALTORRA_API_URL", emu.URL());
-  ws.SetEnv("VALTORRA_API_KEY", "vt_live_demo");
-  CopyExample(ws, "resources/" + type);
-  ws.Init();
+// The walk-through of the README, for each resource example: the ids of its import.sh name
+// objects of the emulator's built-in account, so the commands work as written; the example
+// then applies, the next plan has no changes, and destroy does what the page says.
+TEST_P(ResourceExampleTest, ImportsAppliesAndDestroysAsDocumented) {
+  const ResourceCase& c = GetParam();
+  const auto commands = ImportCommands(c.type);
+  ASSERT_FALSE(commands.empty()) << "no `terraform import` line in import.sh of " << c.type;
+  ws_.SetEnv("VALTORRA_API_KEY", "vt_live_demo");
+  CopyExample(ws_, "resources/" + c.type);
+  ws_.Init();
+
   for (const auto& [address, id] : commands) {
-    const auto r = ws.Tofu({"import", "-input=false", "-no-color", address, id});
+    const auto r = ws_.Tofu({"import", "-input=false", "-no-color", address, id});
     ASSERT_EQ(r.exit_code, 0) << address << " " << id << "\n" << r.out << r.err;
-    const json values = e2e::Values(ws.State(), address);
+    const json values = e2e::Values(ws_.State(), address);
     ASSERT_TRUE(values.is_object()) << address << " not in the state after its import";
-    // The id in the state is the import id's last part (the record id of domain/record_id).
+    // The state's id is the import id's last part (the record id of domain/record_id).
     const std::string state_id = values.value("id", "");
     EXPECT_TRUE(!state_id.empty() && id.ends_with(state_id)) << id << " -> " << values.dump();
     EXPECT_EQ(values["simulated"], false) << values.dump();
   }
-  // An import changes nothing in the account.
-  EXPECT_TRUE(e2e::Writes(emu.Requests()).empty()) << emu.Requests().dump(2);
+  EXPECT_TRUE(e2e::Writes(emu_.Requests()).empty()) << "an import wrote:\n"
+                                                    << emu_.Requests().dump(2);
+
+  const auto applied = Apply();
+  ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+  EXPECT_TRUE(e2e::Summaries(applied, "error").empty()) << applied.out;
+  EXPECT_TRUE(ws_.PlansNoChanges());
+
+  const size_t managed = ws_.State()["values"]["root_module"]["resources"].size();
+  ClearLog();
+  const auto destroyed = Destroy();
+  ASSERT_EQ(destroyed.exit_code, 0) << destroyed.out << destroyed.err;
+  const json writes = e2e::Writes(emu_.Requests());
+  const auto warnings = e2e::Summaries(destroyed, "warning");
+  if (c.destroy_warning.empty()) {
+    EXPECT_TRUE(warnings.empty()) << destroyed.out;
+    EXPECT_EQ(writes.size(), managed) << writes.dump(2);
+    for (const json& w : writes) EXPECT_EQ(w.value("method", ""), "DELETE") << w.dump();
+  } else {
+    EXPECT_EQ(warnings, std::vector<std::string>(managed, c.destroy_warning)) << destroyed.out;
+    EXPECT_TRUE(writes.empty()) << "destroy wrote:\n" << writes.dump(2);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, ImportExampleTest,
-                         ::testing::Values("valtorra_vps", "valtorra_domain",
-                                           "valtorra_dns_record"),
-                         TestName);
+INSTANTIATE_TEST_SUITE_P(
+    Examples, ResourceExampleTest,
+    ::testing::Values(ResourceCase{"valtorra_vps", "Server kept in the account"},
+                      ResourceCase{"valtorra_domain", "Domain kept in the account"},
+                      ResourceCase{"valtorra_dns_record", ""}),
+    [](const ::testing::TestParamInfo<ResourceCase>& info) { return info.param.type; });
 
 }  // namespace

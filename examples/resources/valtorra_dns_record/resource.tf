@@ -1,3 +1,4 @@
+# The domain needs DNS management on (the dns_management attribute of valtorra_domain).
 resource "valtorra_dns_record" "www" {
   domain = "example.com"
   name   = "www"
@@ -5,18 +6,25 @@ resource "valtorra_dns_record" "www" {
   value  = "203.0.113.10"
 }
 
-resource "valtorra_dns_record" "mail" {
+resource "valtorra_dns_record" "api" {
+  domain = "example.com"
+  name   = "api"
+  type   = "CNAME"
+  value  = "www.example.com"
+  ttl    = 3600
+}
+
+resource "valtorra_dns_record" "backup_mx" {
   domain   = "example.com"
   name     = "@"
   type     = "MX"
-  value    = "mail.example.com"
-  priority = 10
-  ttl      = 3600
+  value    = "mx2.example.com"
+  priority = 20
 }
 
-resource "valtorra_dns_record" "spf" {
+resource "valtorra_dns_record" "dmarc" {
   domain = "example.com"
-  name   = "@"
+  name   = "_dmarc"
   type   = "TXT"
-  value  = "v=spf1 mx -all"
+  value  = "v=DMARC1; p=none"
 }
