@@ -38,7 +38,7 @@ std::string Slurp(const fs::path& p) {
 }
 
 // Runs `argv` (looked up on the PATH) with its output in `log`; returns its exit status.
-int Run(const std::vector<std::string>& argv, const fs::path& log) {
+int RunCommand(const std::vector<std::string>& argv, const fs::path& log) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -80,7 +80,7 @@ TEST(DocsTest, CommittedPagesAreWhatTheSchemaGives) {
 
   const fs::path fresh = ws.Dir() / "docs";
   const fs::path log = ws.Dir() / "gen-docs.log";
-  ASSERT_EQ(Run({"python3", (SourceRoot() / "scripts/gen-docs.py").string(), "--schema",
+  ASSERT_EQ(RunCommand({"python3", (SourceRoot() / "scripts/gen-docs.py").string(), "--schema",
                  (ws.Dir() / "schema.json").string(), "--out", fresh.string()},
                 log),
             0)
