@@ -60,6 +60,18 @@ demo: setup build
 bench: setup build
 	@bash scripts/bench.sh
 
+# The built provider into ~/.terraform.d/plugins, which Terraform and OpenTofu
+# both search without any configuration; `init` then finds it.
+.PHONY: install
+install: build
+	@bash scripts/install-provider.sh $(BUILD)
+
+# The zip, manifest and SHA256SUMS of this version, in $(RELEASE_DIR).
+RELEASE_DIR ?= $(BUILD)/release
+.PHONY: release
+release: build
+	@bash scripts/release.sh $(BUILD) $(RELEASE_DIR)
+
 # docs/ from the built provider's schema (through OpenTofu, against nothing) and examples/;
 # the e2e suite fails while the committed pages differ.
 .PHONY: docs

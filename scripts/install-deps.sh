@@ -6,7 +6,12 @@ packages=(
   build-essential cmake ninja-build pkg-config git golang-go
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libmsgpack-cxx-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  libcpp-httplib-dev libgtest-dev
+  libcpp-httplib-dev libgtest-dev zip unzip
+  # The static archives the programs link (gRPC's own dependencies, named here since the
+  # link needs their archives and not only their shared libraries).
+  libgrpc-dev libabsl-dev libc-ares-dev libre2-dev zlib1g-dev
+  # The demo and the benchmark scripts talk to the emulator's admin interface.
+  curl python3
 )
 
 missing=()
