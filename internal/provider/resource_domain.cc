@@ -39,12 +39,6 @@ bool hasPromoCode(const domainModel& m) {
   return m.PromoCode.IsKnown() && !m.PromoCode.ValueString().empty();
 }
 
-// The budget of the registration wait; huge values must not overflow the clock.
-common::Duration waitLimit(const domainModel& m) {
-  constexpr int64_t kMaxMinutes = 100LL * 366 * 24 * 60;
-  return std::chrono::minutes(std::min(m.WaitMinutes.ValueInt64(), kMaxMinutes));
-}
-
 void warnNotVisible(Diagnostics& diags, const std::string& name) {
   diags.AddWarning(
       "Domain not in the account yet",
@@ -71,6 +65,12 @@ std::string normDomain(const std::string& name) {
   while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return lower(std::string(s));
+}
+
+common::Duration waitLimit(const domainModel& m) {
+  // Anything beyond a century is "forever" and must not overflow the clock.
+  constexpr int64_t kMaxMinutes = 100LL * 366 * 24 * 60;
+  return std::chrono::minutes(std::min(m.WaitMinutes.ValueInt64(), kMaxMinutes));
 }
 
 Diagnostics registrationBody(const domainModel& m, nlohmann::json& body) {

@@ -101,6 +101,8 @@ std::unique_ptr<tfplugin::Resource> NewDomainResource();
 
 // Trimmed of surrounding white space and lower-cased: how the API names a domain.
 std::string normDomain(const std::string& name);
+// wait_minutes as a duration; waitDomain reads a limit below 1 as 15 minutes.
+common::Duration waitLimit(const domainModel& m);
 // What a registration sends: the name, the years and the settings the plan knows.
 // A null or unknown element of the nameservers is an error in the result.
 [[nodiscard]] tfplugin::Diagnostics registrationBody(const domainModel& m, nlohmann::json& body);

@@ -415,6 +415,20 @@ TEST_F(DomainTest, WaitGivesUpAfterTheLimitAndNamesIt) {
   }
 }
 
+TEST(WaitLimit, FromWaitMinutes) {
+  const std::vector<std::pair<Int64, common::Duration>> cases = {
+      {Int64::Of(1), 1min}, {Int64::Of(90), 90min}, {Int64::Of(0), 0min}, {Int64::Of(-5), -5min},
+  };
+  for (const auto& [minutes, want] : cases) {
+    domainModel m;
+    m.WaitMinutes = minutes;
+    EXPECT_EQ(waitLimit(m), want);
+  }
+  domainModel huge;
+  huge.WaitMinutes = Int64::Of(INT64_MAX);  // must not overflow into the past
+  EXPECT_GT(waitLimit(huge), std::chrono::hours(24 * 365));
+}
+
 TEST_F(DomainTest, WaitEndsAtOnceOnOtherErrorsAndOnCancellation) {
   d.api.On("GET " + kDomainPath, {notFound(), broken()});
   d.c->MaxRetries = 0;
