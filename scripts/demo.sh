@@ -16,6 +16,16 @@ trap cleanup EXIT
 
 step() { printf '\n\033[1m==> %s\033[0m\n' "$*"; }
 
+# A plan after a successful apply must be empty; anything else is a bug worth stopping for.
+no_changes() {
+  if "$tofu" plan -input=false -no-color -detailed-exitcode; then
+    echo "(exit code 0: no changes)"
+  else
+    echo "demo: the plan is not empty" >&2
+    exit 1
+  fi
+}
+
 # Install the provider into a filesystem mirror, as a user would.
 mirror="$work/mirror/registry.terraform.io/valtorra/valtorra/$version/linux_amd64"
 mkdir -p "$mirror"
@@ -45,17 +55,17 @@ cd "$work/config"
 export TF_CLI_CONFIG_FILE="$work/tofurc" CHECKPOINT_DISABLE=1 TF_IN_AUTOMATION=1
 export VALTORRA_API_URL="$api" VALTORRA_API_KEY="vt_live_demo"
 
-step "tofu init"
+step "tofu init: installs the provider from a local mirror, as a user would"
 "$tofu" init -input=false -no-color | grep -E 'Installing|Installed|initialized' || true
 
-step "tofu plan (the provider checks its key against the API)"
+step "tofu plan: reads the catalogue, one product's options, the .dev prices and a name's availability"
 "$tofu" plan -input=false -no-color
 
-step "tofu apply: buys a server with credit and waits for it"
+step "tofu apply: buys the server with the chosen options, registers the domain, adds two DNS records"
 "$tofu" apply -input=false -auto-approve -no-color
 
-step "tofu plan right after the apply"
-"$tofu" plan -input=false -no-color -detailed-exitcode && echo "(exit code 0: no changes)"
+step "tofu plan right after the apply: nothing left to change, although the API spells the records its own way"
+no_changes
 
 step "What the emulator's account holds now"
 curl -s "$api/_emulator/state" | python3 -c '
@@ -65,8 +75,26 @@ acct = s.get("account", {})
 print("credit left:", acct.get("credit"), acct.get("currency", ""))
 for v in s.get("servers", []):
     print("server", v.get("id"), v.get("name"), v.get("status"), v.get("power_state"), v.get("timezone", ""))
-print("purchases made:", len(s.get("purchases", [])))
+print("purchases made:", len(s.get("purchases", [])), "- registrations made:", len(s.get("registrations", [])))
+for d in s.get("domains", []):
+    print("domain", d.get("domain"), d.get("status"), "locked" if d.get("locked") else "unlocked")
+    if d.get("domain") == "my-new-shop.dev":
+        for r in d.get("records", []):
+            print("   ", r.get("id"), r.get("name"), r.get("type"), r.get("value"), r.get("ttl"))
 '
 
-step "tofu destroy: the server stays in the account (the API cannot cancel services)"
+step "tofu import: a record the zone already had, by domain/record_id, with a configuration that spells it otherwise"
+"$tofu" state rm -no-color valtorra_dns_record.verify
+verify_id="$(curl -s "$api/_emulator/state" | python3 -c '
+import json, sys
+for d in json.load(sys.stdin).get("domains", []):
+    if d.get("domain") == "my-new-shop.dev":
+        for r in d.get("records", []):
+            if r.get("type") == "TXT":
+                print(r["id"])
+')"
+"$tofu" import -input=false -no-color valtorra_dns_record.verify "my-new-shop.dev/$verify_id"
+no_changes
+
+step "tofu destroy: records are deleted; the server and the domain stay in the account (the API cannot cancel services)"
 "$tofu" destroy -input=false -auto-approve -no-color
