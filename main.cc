@@ -2,6 +2,7 @@
 // over plugin protocol 6. The one flag follows the rules of Go's flag package,
 // which is what users of Terraform providers know.
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "common/build_settings.h"
 #include "common/context.h"
+#include "common/log.h"
 #include "internal/provider/helpers.h"
 #include "internal/provider/provider.h"
 #include "tfplugin/serve.h"
@@ -92,6 +94,13 @@ void logLine(const std::string& text) {
 int main(int argc, char** argv) {
   bool debug = false;
   if (int status = parseFlags(argc, argv, debug); status >= 0) return status;
+
+  // The host relays what a provider writes to stderr into its own log, and
+  // asks for that log with TF_LOG or TF_LOG_PROVIDER; without them, nothing.
+  const common::LogLevel level =
+      common::LogLevelFromEnv(std::getenv("TF_LOG_PROVIDER"), std::getenv("TF_LOG"));
+  static common::HCLogJSONWriter stderrLog(level, common::StderrSink());
+  if (level != common::LogLevel::Off) common::SetLogger(&stderrLog);
 
   common::Error err = tfplugin::Serve(common::Context::Background(),
                                       provider::New(build::kVersion),

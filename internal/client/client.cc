@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/build_settings.h"
+#include "common/log.h"
 #include "internal/client/decode.h"
 #include "internal/client/http.h"
 
@@ -89,6 +90,24 @@ Error UnsendableHeaders(const Client& c, std::string_view idempotencyKey) {
 
 // The longest wait between attempts, whatever Retry-After asks for.
 constexpr std::chrono::seconds kMaxWait{60};
+
+// What the log names an exchange by: the address after the base, with its query.
+std::string_view LoggedPath(std::string_view base, std::string_view url) {
+  if (url.starts_with(base)) url.remove_prefix(base.size());
+  return url;
+}
+
+// Why an attempt is repeated, as the log says it.
+std::string RetryReason(const Error& err) {
+  if (const APIError* e = common::As<APIError>(err)) {
+    std::string reason = "HTTP " + std::to_string(e->Status) + " " + e->Code;
+    if (e->RetryAfter.count() > 0) {
+      reason += ", the API asked to wait " + std::to_string(e->RetryAfter.count()) + "s";
+    }
+    return reason;
+  }
+  return err ? err->Text() : std::string();
+}
 
 // The top-level object of an answer body. data and meta point into root's
 // object, whose nodes stay put when the Envelope moves.
@@ -378,12 +397,21 @@ Expected<Result> Client::Do(const Context& ctx, std::string_view method, std::st
         wait = e->RetryAfter;
       }
       wait = std::min(wait, kMaxWait);
+      if (common::Logger* log = common::LoggerAt(common::LogLevel::Info)) {
+        log->Write(common::LogLevel::Info, "waiting before retrying an API request",
+                   {{"method", method},
+                    {"path", LoggedPath(BaseURL, url)},
+                    {"attempt", attempt + 1},
+                    {"wait", common::FormatDuration(wait)},
+                    {"reason", RetryReason(last)}});
+      }
       if (!clock->Sleep(ctx, wait)) {
         Error err = ctx.Err();
         return std::unexpected(err ? err : common::Canceled());
       }
     }
-    auto res = once(ctx, method, url, idempotencyKey, body != nullptr ? &encoded : nullptr, into);
+    auto res = once(ctx, method, url, attempt + 1, idempotencyKey,
+                    body != nullptr ? &encoded : nullptr, into);
     if (res) return res;
     last = res.error();
 
@@ -400,8 +428,8 @@ Expected<Result> Client::Do(const Context& ctx, std::string_view method, std::st
 }
 
 Expected<Result> Client::once(const Context& ctx, std::string_view method, const std::string& url,
-                              std::string_view idempotencyKey, const std::string* body,
-                              const DataSink& into) const {
+                              int attempt, std::string_view idempotencyKey,
+                              const std::string* body, const DataSink& into) const {
   HTTPRequest req{method, url, {}, body};
   req.headers = {
       {"Authorization", "Bearer " + APIKey},
@@ -413,17 +441,51 @@ Expected<Result> Client::once(const Context& ctx, std::string_view method, const
   if (!idempotencyKey.empty()) req.headers.emplace_back("Idempotency-Key", idempotencyKey);
   // Do has made sure that no value holds a line break.
 
+  // The headers are never logged: they carry the key.
+  if (common::Logger* trace = common::LoggerAt(common::LogLevel::Trace)) {
+    trace->Write(common::LogLevel::Trace, "sending an API request",
+                 {{"method", method},
+                  {"path", LoggedPath(BaseURL, url)},
+                  {"attempt", attempt},
+                  {"body_bytes", body != nullptr ? body->size() : size_t{0}},
+                  {"idempotency_key", !idempotencyKey.empty()}});
+  }
+  common::Logger* log = common::LoggerAt(common::LogLevel::Debug);
+  const common::TimePoint start = log != nullptr ? clock->Now() : common::TimePoint{};
   auto sent = HTTP->Send(ctx, req);
-  if (!sent) return std::unexpected(sent.error());
+  if (!sent) {
+    if (log != nullptr) {
+      log->Write(common::LogLevel::Debug, "API exchange failed",
+                 {{"method", method},
+                  {"path", LoggedPath(BaseURL, url)},
+                  {"attempt", attempt},
+                  {"duration", common::FormatDuration(clock->Now() - start)},
+                  {"error", sent.error() ? sent.error()->Text() : std::string()}});
+    }
+    return std::unexpected(sent.error());
+  }
   HTTPResponse& resp = *sent;
 
   std::optional<Envelope> env;
   if (!resp.body.empty()) {
     env = DecodeEnvelope(resp.body);
-    if (!env && resp.status < 300) {
-      return std::unexpected(common::NewError(Prefix() + "response is not JSON (HTTP " +
-                                              std::to_string(resp.status) + ")"));
+  }
+  if (log != nullptr) {
+    std::string correlationID = resp.Header("x-correlation-id");
+    if (env && env->error && !env->error->CorrelationID.empty()) {
+      correlationID = env->error->CorrelationID;
     }
+    log->Write(common::LogLevel::Debug, "API exchange",
+               {{"method", method},
+                {"path", LoggedPath(BaseURL, url)},
+                {"attempt", attempt},
+                {"status", resp.status},
+                {"duration", common::FormatDuration(clock->Now() - start)},
+                {"correlation_id", correlationID}});
+  }
+  if (!env && !resp.body.empty() && resp.status < 300) {
+    return std::unexpected(common::NewError(Prefix() + "response is not JSON (HTTP " +
+                                            std::to_string(resp.status) + ")"));
   }
 
   if (resp.status < 300) {
@@ -500,9 +562,10 @@ Error Read(const json& j, Action& a) {
 std::pair<std::optional<client::Action>, Error> Client::WaitAction(const Context& ctx,
                                                                    std::string_view id,
                                                                    common::Duration limit) const {
-  const common::TimePoint deadline = clock->Now() + limit;
+  const common::TimePoint start = clock->Now();
+  const common::TimePoint deadline = start + limit;
   const std::string path = "/v1/actions/" + escSegment(id);
-  for (;;) {
+  for (int poll = 1;; ++poll) {
     client::Action a;
     auto res = Do(ctx, "GET", path, {}, nullptr, "", [&a](const RawJSON& raw) {
       client::Action fresh;  // nothing of a failed attempt's answer is kept
@@ -513,6 +576,15 @@ std::pair<std::optional<client::Action>, Error> Client::WaitAction(const Context
       return Error();
     });
     if (!res) return {std::nullopt, res.error()};
+    if (common::Logger* log = common::LoggerAt(common::LogLevel::Debug)) {
+      log->Write(common::LogLevel::Debug, "polled an action",
+                 {{"action_id", id},
+                  {"action_type", a.Type},
+                  {"action_status", a.Status},
+                  {"poll", poll},
+                  {"elapsed", common::FormatDuration(clock->Now() - start)},
+                  {"limit", common::FormatDuration(limit)}});
+    }
     if (a.Status == "done") return {a, nullptr};
     if (a.Status == "failed") {
       return {a, common::NewError(Prefix() + "action " + std::string(id) + " failed: " + a.Result)};

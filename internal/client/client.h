@@ -203,9 +203,9 @@ class Client {
                         std::string_view id) const;
 
  private:
-  // Exactly one exchange; only Do calls it.
+  // Exactly one exchange, the `attempt`th (from 1) of its request; only Do calls it.
   Expected<Result> once(const common::Context& ctx, std::string_view method,
-                        const std::string& url, std::string_view idempotencyKey,
+                        const std::string& url, int attempt, std::string_view idempotencyKey,
                         const std::string* body, const DataSink& into) const;
 };
 
