@@ -222,7 +222,8 @@ common::Error Serve(grpc::Service* provider_service, const TransportOptions& opt
     }
     // Without a client certificate the host predates AutoMTLS and speaks plain gRPC.
     if (!env.client_cert.empty()) {
-      if (auto err = CheckCertificatePem(env.client_cert)) return err;
+      // gRPC parses the host's certificate when the server starts; parsing it here as well
+      // cost a noticeable part of each start, so it is checked only if the server fails.
       auto id = GenerateTlsIdentity();
       if (!id) return id.error();
       // Only the host, holding the key of the certificate it passed us, may call.
@@ -251,6 +252,9 @@ common::Error Serve(grpc::Service* provider_service, const TransportOptions& opt
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
   builder.SetMaxSendMessageSize(kMaxMessageBytes);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr && !cert_field.empty()) {
+    if (auto err = CheckCertificatePem(env.client_cert)) return err;
+  }
   if (server == nullptr) {
     return common::NewError("Could not serve the plugin on the Unix socket " + socket_path + ".");
   }
