@@ -28,14 +28,6 @@ bool KeptInSegment(unsigned char c) {
 
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string Normalize(std::string_view name) {
-  while (!name.empty() && IsSpace(name.front())) name.remove_prefix(1);
-  while (!name.empty() && IsSpace(name.back())) name.remove_suffix(1);
-  std::string out(name);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string ServerPath(int64_t id) { return "/v1/servers/" + std::to_string(id); }
 std::string DomainPath(std::string_view name) { return "/v1/domains/" + esc(name); }
 
@@ -127,7 +119,15 @@ std::string escSegment(std::string_view text) {
   return out;
 }
 
-std::string esc(std::string_view name) { return escSegment(Normalize(name)); }
+std::string NormalizeDomain(std::string_view name) {
+  while (!name.empty() && IsSpace(name.front())) name.remove_prefix(1);
+  while (!name.empty() && IsSpace(name.back())) name.remove_suffix(1);
+  std::string out(name);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string esc(std::string_view name) { return escSegment(NormalizeDomain(name)); }
 
 // Decoding of the records.
 
@@ -277,7 +277,7 @@ Expected<std::vector<client::TLD>> Client::TLDs(const Context& ctx, std::string_
 Expected<client::Availability> Client::Availability(const Context& ctx,
                                                     std::string_view domain) const {
   return Get<client::Availability>(*this, ctx, "GET", "/v1/domains/availability",
-                                   {{"domain", Normalize(domain)}});
+                                   {{"domain", NormalizeDomain(domain)}});
 }
 
 // Servers.

@@ -12,7 +12,9 @@
 
 namespace client {
 
-// A domain name as one path segment: trimmed, lower-cased, escaped.
+// A domain name as the API knows it: surrounding white space removed, lower-cased.
+std::string NormalizeDomain(std::string_view name);
+// A domain name as one path segment: normalised, then escaped.
 std::string esc(std::string_view name);
 // Any other text (action ids, DNS record ids) as one path segment, escaped the
 // same way but neither trimmed nor lower-cased.

@@ -18,8 +18,6 @@ constexpr int64_t kDefaultYears = 1;
 constexpr int64_t kDefaultWaitMinutes = 15;
 constexpr common::Duration kDomainPoll = 15s;
 
-bool isSpace(unsigned char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
-
 std::string lower(std::string s) {
   for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return s;
@@ -60,13 +58,6 @@ std::optional<std::vector<std::string>> textsOf(const tfplugin::Value& v) {
 
 }  // namespace
 
-std::string normDomain(const std::string& name) {
-  std::string_view s = name;
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return lower(std::string(s));
-}
-
 common::Duration waitLimit(const domainModel& m) {
   // Anything beyond a century is "forever" and must not overflow the clock.
   constexpr int64_t kMaxMinutes = 100LL * 366 * 24 * 60;
@@ -75,7 +66,7 @@ common::Duration waitLimit(const domainModel& m) {
 
 Diagnostics registrationBody(const domainModel& m, nlohmann::json& body) {
   Diagnostics diags;
-  body = {{"domain", normDomain(m.Domain.ValueString())},
+  body = {{"domain", client::NormalizeDomain(m.Domain.ValueString())},
           {"years", m.Years.IsKnown() ? m.Years.ValueInt64() : kDefaultYears}};
   if (m.Nameservers.IsKnown()) {
     std::vector<std::string> names;
@@ -321,7 +312,7 @@ void domainResource::Create(const tfplugin::CreateRequest& req, tfplugin::Create
     resp.Diagnostics.Append(resp.State.Set(m));
   };
 
-  const std::string name = normDomain(m.Domain.ValueString());
+  const std::string name = client::NormalizeDomain(m.Domain.ValueString());
   m.ID = tfplugin::String::Of(name);
   m.Registered = tfplugin::Bool::Of(false);
   m.Simulated = tfplugin::Bool::Of(false);
@@ -458,7 +449,7 @@ void domainResource::Delete(const tfplugin::DeleteRequest& req, tfplugin::Delete
 
 void domainResource::ImportState(const tfplugin::ImportStateRequest& req,
                                  tfplugin::ImportStateResponse& resp) {
-  const tfplugin::String name = tfplugin::String::Of(normDomain(req.ID));
+  const tfplugin::String name = tfplugin::String::Of(client::NormalizeDomain(req.ID));
   resp.Diagnostics.Append(resp.State.SetAttribute("id", name));
   resp.Diagnostics.Append(resp.State.SetAttribute("domain", name));
 }

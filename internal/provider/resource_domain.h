@@ -99,8 +99,6 @@ class domainResource : public tfplugin::Resource {
 
 std::unique_ptr<tfplugin::Resource> NewDomainResource();
 
-// Trimmed of surrounding white space and lower-cased: how the API names a domain.
-std::string normDomain(const std::string& name);
 // wait_minutes as a duration; waitDomain reads a limit below 1 as 15 minutes.
 common::Duration waitLimit(const domainModel& m);
 // What a registration sends: the name, the years and the settings the plan knows.
