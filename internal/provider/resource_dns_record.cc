@@ -206,8 +206,8 @@ bool matchesByContent(const client::DNSRecord& r, const dnsRecordModel& m) {
 // a known string.
 std::string_view textOf(const tfplugin::Value& object, std::string_view name) {
   const tfplugin::Value* v = object.Get(name);
-  return v != nullptr && v->kind() == tfplugin::Value::Kind::String ? std::string_view(v->AsString())
-                                                                    : std::string_view();
+  if (v == nullptr || v->kind() != tfplugin::Value::Kind::String) return {};
+  return v->AsString();
 }
 
 // An update of the same record: neither `domain` nor `type` changes (they

@@ -130,7 +130,8 @@ TEST(SameRecordName, NormalFormsInTheZone) {
       {"www..", "www", "example.com", false},       // one final dot only
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sameRecordName(c.a, c.b, c.domain), c.same) << c.a << " | " << c.b << " in " << c.domain;
+    EXPECT_EQ(sameRecordName(c.a, c.b, c.domain), c.same)
+        << c.a << " | " << c.b << " in " << c.domain;
     EXPECT_EQ(sameRecordName(c.b, c.a, c.domain), c.same) << "reversed: " << c.a << " | " << c.b;
   }
 }
@@ -450,8 +451,8 @@ TEST_F(DNSRecordTest, SandboxRecordsSendNothingUntilTheZoneHoldsOne) {
   // A change and the removal only touch the state.
   const auto changed = t.Update(planned("ftp", "A", "203.0.113.8"), sim);
   EXPECT_TRUE(changed.Diagnostics.empty());
-  EXPECT_TRUE(
-      sameModel(t.ModelOf(changed.State), stored("sim1", "ftp", "A", "203.0.113.8", 14400, 0, true)));
+  EXPECT_TRUE(sameModel(t.ModelOf(changed.State),
+                        stored("sim1", "ftp", "A", "203.0.113.8", 14400, 0, true)));
   EXPECT_TRUE(t.Delete(sim).Diagnostics.empty());
   EXPECT_EQ(t.api.Calls(), std::vector<std::string>{kCreate});
 }

@@ -1,0 +1,331 @@
+// valtorra_dns_record through the host: records of every type in the spellings users write
+// against a zone that answers in the API's own, changes in place and by replacement, changes made
+// elsewhere, sandbox keys, import, a creation whose answer is lost, and many records of one zone.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using nlohmann::json;
+using e2e::PlannedActions;
+using e2e::RequestsTo;
+using e2e::Summaries;
+using e2e::Values;
+using e2e::Writes;
+
+constexpr const char* kZonePath = "/v1/domains/example.com/dns";
+
+// A record of example.com; `more` holds further lines of the block.
+std::string Record(const std::string& label, const std::string& name, const std::string& type,
+                   const std::string& value, const std::string& more = "") {
+  return "resource \"valtorra_dns_record\" \"" + label + "\" {\n" +
+         "  domain = \"example.com\"\n" +
+         "  name   = \"" + name + "\"\n" +
+         "  type   = \"" + type + "\"\n" +
+         "  value  = \"" + value + "\"\n" + more + "}\n";
+}
+
+class DnsRecordTest : public e2e::Scenario {
+ protected:
+  // The records of example.com's zone in the emulator.
+  json Zone() const {
+    const json state = emu_.EmulatorState();
+    for (const json& d : state["domains"])
+      if (d["domain"] == "example.com") return d["records"];
+    return json::array();
+  }
+  // The zone records with this name (as the API writes it) and type.
+  json ZoneRecords(const std::string& name, const std::string& type) const {
+    json out = json::array();
+    for (const json& r : Zone())
+      if (r["name"] == name && r["type"] == type) out.push_back(r);
+    return out;
+  }
+  // Changes example.com's zone behind the provider's back.
+  void EditZone(const std::function<void(json& records)>& edit) const {
+    json state = emu_.EmulatorState();
+    for (json& d : state["domains"])
+      if (d["domain"] == "example.com") edit(d["records"]);
+    emu_.AdminPut("/_emulator/state", state);
+  }
+  std::string Attr(const std::string& address, const std::string& name) const {
+    json v = Values(ws_.State(), address);
+    return v.is_object() && v[name].is_string() ? v[name].get<std::string>() : "";
+  }
+  void ExpectApplied(const e2e::RunResult& r) const {
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(Summaries(r, "error").empty()) << r.out;
+    EXPECT_TRUE(Summaries(r, "warning").empty()) << r.out;
+  }
+};
+
+json* FindByID(json& records, const std::string& id) {
+  for (json& r : records)
+    if (r["id"] == id) return &r;
+  return nullptr;
+}
+
+TEST_F(DnsRecordTest, EveryTypeInUsersSpellingsSettles) {
+  Configure(Record("a", "app", "A", "198.51.100.4") +
+            Record("aaaa", "App.Example.com", "AAAA", "2001:DB8:0:0::10") +
+            Record("cname", "docs.example.com.", "CNAME", "Pages.Example.NET", "  ttl = 300\n") +
+            Record("mx", "@", "MX", "MX2.example.com", "  priority = 20\n") +
+            Record("txt", "example.com", "TXT", "Hello World") +
+            Record("ns", "Sub", "NS", "ns1.delegate.example.org.") +
+            Record("srv", "_sip._tcp", "SRV", "10 5060 SIP.Example.com", "  priority = 5\n") +
+            Record("caa", "", "CAA", "ISSUE letsencrypt.org"));
+  const size_t before = Zone().size();
+  ExpectApplied(Apply());
+
+  // One record each, in the API's spelling.
+  EXPECT_EQ(Zone().size(), before + 8);
+  EXPECT_EQ(ZoneRecords("app.example.com.", "AAAA")[0]["value"], "2001:db8::10");
+  EXPECT_EQ(ZoneRecords("docs.example.com.", "CNAME")[0]["value"], "pages.example.net.");
+  EXPECT_EQ(ZoneRecords("example.com.", "TXT").size(), 2u);
+  EXPECT_EQ(ZoneRecords("sub.example.com.", "NS")[0]["value"], "ns1.delegate.example.org.");
+  EXPECT_EQ(ZoneRecords("_sip._tcp.example.com.", "SRV")[0]["value"], "10 5060 sip.example.com");
+  EXPECT_EQ(ZoneRecords("example.com.", "CAA")[0]["value"], "issue letsencrypt.org");
+  // The state keeps what the user wrote.
+  EXPECT_EQ(Attr("valtorra_dns_record.aaaa", "name"), "App.Example.com");
+  EXPECT_EQ(Attr("valtorra_dns_record.txt", "value"), "Hello World");
+
+  EXPECT_TRUE(ws_.PlansNoChanges());
+  ExpectApplied(Refresh());
+  EXPECT_TRUE(ws_.PlansNoChanges());
+  EXPECT_EQ(Attr("valtorra_dns_record.srv", "value"), "10 5060 SIP.Example.com");
+
+  ClearLog();
+  ExpectApplied(Destroy());
+  EXPECT_EQ(Zone().size(), before);
+  EXPECT_EQ(Writes(emu_.Requests()).size(), 8u);
+}
+
+TEST_F(DnsRecordTest, ValueChangesInPlaceTypeChangeReplaces) {
+  const std::string a = Record("api", "api", "A", "198.51.100.7");
+  Configure(a);
+  ExpectApplied(Apply());
+  const std::string first = Attr("valtorra_dns_record.api", "id");
+
+  Configure(Record("api", "api", "A", "198.51.100.8"));
+  EXPECT_EQ(PlannedActions(Plan())["valtorra_dns_record.api"], "update");
+  ClearLog();
+  ExpectApplied(Apply());
+  json writes = Writes(emu_.Requests());
+  ASSERT_EQ(writes.size(), 1u) << writes.dump(2);
+  EXPECT_EQ(writes[0]["method"], "PUT");
+  EXPECT_EQ(writes[0]["path"], std::string(kZonePath) + "/" + first);
+  const std::string second = Attr("valtorra_dns_record.api", "id");
+  EXPECT_NE(second, first);
+  json api = ZoneRecords("api.example.com.", "A");
+  ASSERT_EQ(api.size(), 1u);
+  EXPECT_EQ(api[0]["id"], second);
+  EXPECT_EQ(api[0]["value"], "198.51.100.8");
+  EXPECT_TRUE(ws_.PlansNoChanges());
+
+  Configure(Record("api", "api", "AAAA", "2001:db8::8"));
+  EXPECT_EQ(PlannedActions(Plan())["valtorra_dns_record.api"], "replace");
+  ClearLog();
+  ExpectApplied(Apply());
+  writes = Writes(emu_.Requests());
+  ASSERT_EQ(writes.size(), 2u) << writes.dump(2);
+  EXPECT_EQ(writes[0]["method"], "DELETE");
+  EXPECT_EQ(writes[0]["path"], std::string(kZonePath) + "/" + second);
+  EXPECT_EQ(writes[1]["method"], "POST");
+  EXPECT_TRUE(ZoneRecords("api.example.com.", "A").empty());
+  EXPECT_EQ(ZoneRecords("api.example.com.", "AAAA").size(), 1u);
+  EXPECT_TRUE(ws_.PlansNoChanges());
+}
+
+TEST_F(DnsRecordTest, ChangesMadeElsewhere) {
+  Configure(Record("respelled", "cdn", "CNAME", "edge.example.net") +
+            Record("changed", "x", "A", "198.51.100.1") +
+            Record("ttl", "t", "TXT", "keep") +
+            Record("deleted", "d", "A", "198.51.100.2"));
+  ExpectApplied(Apply());
+  const std::string respelled = Attr("valtorra_dns_record.respelled", "id");
+  const std::string changed = Attr("valtorra_dns_record.changed", "id");
+  const std::string ttl = Attr("valtorra_dns_record.ttl", "id");
+  const std::string deleted = Attr("valtorra_dns_record.deleted", "id");
+
+  EditZone([&](json& records) {
+    json* r = FindByID(records, respelled);  // another spelling under a new id
+    (*r)["id"] = "feedfacefeedface";
+    (*r)["value"] = "EDGE.example.net";
+    r = FindByID(records, changed);  // a real change under a new id
+    (*r)["id"] = "0badc0de0badc0de";
+    (*r)["value"] = "198.51.100.99";
+    (*FindByID(records, ttl))["ttl"] = 600;
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&](const json& x) { return x["id"] == deleted; }),
+                  records.end());
+  });
+
+  auto plan = Plan();
+  ASSERT_EQ(plan.exit_code, 0) << plan.out << plan.err;
+  auto actions = PlannedActions(plan);
+  EXPECT_EQ(actions.count("valtorra_dns_record.respelled"), 0u) << plan.out;
+  EXPECT_EQ(actions["valtorra_dns_record.changed"], "create");
+  EXPECT_EQ(actions["valtorra_dns_record.ttl"], "update");
+  EXPECT_EQ(actions["valtorra_dns_record.deleted"], "create");
+
+  ExpectApplied(Refresh());
+  EXPECT_EQ(Attr("valtorra_dns_record.respelled", "id"), "feedfacefeedface");
+  EXPECT_EQ(Attr("valtorra_dns_record.respelled", "value"), "edge.example.net");
+  EXPECT_EQ(Values(ws_.State(), "valtorra_dns_record.ttl")["ttl"], 600);
+  EXPECT_TRUE(Values(ws_.State(), "valtorra_dns_record.changed").is_null());
+
+  ExpectApplied(Apply());
+  EXPECT_EQ(ZoneRecords("x.example.com.", "A").size(), 2u);
+  EXPECT_EQ(ZoneRecords("t.example.com.", "TXT")[0]["ttl"], 14400);
+  EXPECT_EQ(ZoneRecords("d.example.com.", "A").size(), 1u);
+  EXPECT_TRUE(ws_.PlansNoChanges());
+
+  // Removed elsewhere since the last refresh: destroying it still succeeds.
+  const std::string gone = Attr("valtorra_dns_record.deleted", "id");
+  EditZone([&](json& records) {
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&](const json& x) { return x["id"] == gone; }),
+                  records.end());
+  });
+  ClearLog();
+  auto r = ws_.Tofu({"destroy", "-auto-approve", "-json", "-input=false", "-refresh=false"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Summaries(r, "error").empty()) << r.out;
+  json deletes = RequestsTo(emu_.Requests(), "DELETE", std::string(kZonePath) + "/" + gone);
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0]["status"], 404);
+  EXPECT_EQ(e2e::FindResource(ws_.State(), "valtorra_dns_record.deleted"), nullptr);
+}
+
+TEST_F(DnsRecordTest, SandboxRecordsAreSimulatedUntilTheZoneHoldsOne) {
+  const auto config = [](const std::string& value) {
+    return Record("adopted", "sim", "A", value) +
+           Record("kept", "never", "TXT", "simulated");
+  };
+  Configure(config("198.51.100.30"), "vt_test_demo");
+  const json zone = Zone();
+  ExpectApplied(Apply());
+  EXPECT_EQ(Zone(), zone);
+  EXPECT_EQ(Values(ws_.State(), "valtorra_dns_record.adopted")["simulated"], true);
+  const std::string simID = Attr("valtorra_dns_record.adopted", "id");
+  EXPECT_FALSE(simID.empty());
+  EXPECT_TRUE(ws_.PlansNoChanges());
+
+  // A change is stored, not sent; the refresh still reads the zone.
+  Configure(config("198.51.100.31"), "vt_test_demo");
+  ClearLog();
+  ExpectApplied(Apply());
+  EXPECT_EQ(Writes(emu_.Requests()), json::array());
+  EXPECT_FALSE(RequestsTo(emu_.Requests(), "GET", kZonePath).empty());
+  EXPECT_EQ(Attr("valtorra_dns_record.adopted", "id"), simID);
+
+  // A record like it appears: the refresh takes it.
+  EditZone([](json& records) {
+    records.push_back({{"id", "5ca1ab1e5ca1ab1e"}, {"name", "sim.example.com."}, {"type", "A"},
+                       {"value", "198.51.100.31"}, {"ttl", 14400}, {"priority", 0},
+                       {"read_only", false}});
+  });
+  ExpectApplied(Refresh());
+  EXPECT_EQ(Attr("valtorra_dns_record.adopted", "id"), "5ca1ab1e5ca1ab1e");
+  EXPECT_EQ(Values(ws_.State(), "valtorra_dns_record.adopted")["simulated"], false);
+  EXPECT_EQ(Values(ws_.State(), "valtorra_dns_record.kept")["simulated"], true);
+  EXPECT_TRUE(ws_.PlansNoChanges());
+
+  // Only the adopted record is deleted at the API (simulated there, with this key).
+  ClearLog();
+  ExpectApplied(Destroy());
+  json writes = Writes(emu_.Requests());
+  ASSERT_EQ(writes.size(), 1u) << writes.dump(2);
+  EXPECT_EQ(writes[0]["path"], std::string(kZonePath) + "/5ca1ab1e5ca1ab1e");
+}
+
+TEST_F(DnsRecordTest, ImportThenAnotherSpellingPlansNoChange) {
+  // The seed's apex TXT, MX and www A records, spelled the way users write them.
+  Configure(Record("txt", "@", "TXT", "v=spf1 mx -all") +
+            Record("mx", "example.com", "MX", "Mail.Example.com", "  priority = 10\n") +
+            Record("www", "WWW", "A", "::ffff:203.0.113.10"));
+  for (const auto& [address, id] : std::vector<std::pair<std::string, std::string>>{
+           {"valtorra_dns_record.txt", "Example.COM/a1c0e5f600000006"},
+           {"valtorra_dns_record.mx", "example.com/a1c0e5f600000005"},
+           {"valtorra_dns_record.www", "EXAMPLE.com/a1c0e5f600000004"}}) {
+    auto r = ws_.Tofu({"import", "-input=false", "-no-color", address, id});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  json txt = Values(ws_.State(), "valtorra_dns_record.txt");
+  EXPECT_EQ(txt["domain"], "example.com");
+  EXPECT_EQ(txt["name"], "example.com.");
+  EXPECT_EQ(txt["value"], "\"v=spf1 mx -all\"");
+  EXPECT_EQ(txt["simulated"], false);
+  ClearLog();
+  EXPECT_TRUE(ws_.PlansNoChanges());
+  EXPECT_EQ(Writes(emu_.Requests()), json::array());
+
+  for (const auto& [id, summary] : std::vector<std::pair<std::string, std::string>>{
+           {"example.com", "Invalid import id"},
+           {"example.com/", "Invalid import id"},
+           {"example.com/0000000000000000", "Record not found"},
+           {"nowhere.example/0000000000000000", "Could not read the DNS zone"}}) {
+    ws_.Write("extra.tf", Record("extra", "e", "A", "198.51.100.9"));
+    auto r = ws_.Tofu({"import", "-input=false", "-no-color", "valtorra_dns_record.extra", id});
+    EXPECT_NE(r.exit_code, 0) << id;
+    EXPECT_NE(r.err.find(summary), std::string::npos) << id << "\n" << r.err;
+  }
+  auto r = ws_.Tofu({"import", "-input=false", "-no-color", "valtorra_dns_record.extra",
+                     "example.com/0000000000000000"});
+  EXPECT_NE(r.err.find("There is no record 0000000000000000 in the zone of example.com."),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(DnsRecordTest, CreationWhoseAnswerIsLostIsFoundInTheZone) {
+  emu_.AddFault({{"method", "POST"}, {"path", kZonePath}, {"drop", true}, {"times", 1}});
+  Configure(Record("lost", "Lost", "TXT", "made anyway"));
+  auto r = Apply();
+  // Sent once: a creation carries no idempotency key, so a replay would be refused as a
+  // duplicate (or make one).
+  EXPECT_EQ(RequestsTo(emu_.Requests(), "POST", kZonePath).size(), 1u)
+      << "the creation was sent again after the connection dropped";
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Summaries(r, "error").empty()) << r.out;
+  EXPECT_EQ(Summaries(r, "warning"),
+            std::vector<std::string>{"DNS record found after an unclear answer"});
+
+  json made = ZoneRecords("lost.example.com.", "TXT");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(Attr("valtorra_dns_record.lost", "id"), made[0]["id"]);
+  EXPECT_TRUE(ws_.PlansNoChanges());
+}
+
+TEST_F(DnsRecordTest, TwoHundredRecordsOfOneZone) {
+  constexpr int kCount = 200;
+  Configure(R"(resource "valtorra_dns_record" "many" {
+  count  = )" + std::to_string(kCount) + R"(
+  domain = "example.com"
+  name   = "host-${count.index}"
+  type   = "A"
+  value  = "198.51.100.${count.index % 250}"
+}
+)");
+  const size_t before = Zone().size();
+  ExpectApplied(Apply());
+  EXPECT_EQ(Zone().size(), before + kCount);
+  EXPECT_EQ(RequestsTo(emu_.Requests(), "POST", kZonePath).size(), size_t{kCount});
+
+  // Each record's refresh needs the zone; reads that overlap share one request, so a refresh
+  // makes at most one per record.
+  ClearLog();
+  auto plan = Plan({"-detailed-exitcode"});
+  EXPECT_EQ(plan.exit_code, 0) << plan.out << plan.err;
+  const size_t reads = RequestsTo(emu_.Requests(), "GET", kZonePath).size();
+  RecordProperty("zone_reads_per_refresh", static_cast<int>(reads));
+  EXPECT_GE(reads, 1u);
+  EXPECT_LE(reads, size_t{kCount});
+}
+
+}  // namespace
