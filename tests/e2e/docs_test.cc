@@ -226,6 +226,8 @@ struct ResourceCase {
   std::string destroy_warning;
 };
 
+void PrintTo(const ResourceCase& c, std::ostream* os) { *os << c.type; }
+
 class ResourceExampleTest : public e2e::Scenario,
                             public ::testing::WithParamInterface<ResourceCase> {};
 
