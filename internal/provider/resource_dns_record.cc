@@ -465,10 +465,13 @@ void dnsRecordResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadRes
 
 void dnsRecordResource::Update(const tfplugin::UpdateRequest& req,
                                tfplugin::UpdateResponse& resp) {
+  // A failed change stores nothing: the zone still holds the prior record, under
+  // the prior id. (The plan's id is unknown and would be saved as null.)
+  auto keepPrior = [&] { resp.State = req.State; };
   dnsRecordModel m, prior;
   resp.Diagnostics.Append(req.Plan.Get(m));
   resp.Diagnostics.Append(req.State.Get(prior));
-  if (resp.Diagnostics.HasError()) return;
+  if (resp.Diagnostics.HasError()) return keepPrior();
 
   if (prior.Simulated.ValueBool()) {
     m.ID = prior.ID;
@@ -476,12 +479,12 @@ void dnsRecordResource::Update(const tfplugin::UpdateRequest& req,
     resp.Diagnostics.Append(resp.State.Set(m));
     return;
   }
-  if (!haveClient(c.get(), resp.Diagnostics)) return;
+  if (!haveClient(c.get(), resp.Diagnostics)) return keepPrior();
   auto changed = c->UpdateDNSRecord(req.ctx, prior.Domain.ValueString(), prior.ID.ValueString(),
                                     input(m));
   if (!changed) {
     apiError(resp.Diagnostics, "Could not change the DNS record", changed.error());
-    return;
+    return keepPrior();
   }
   m.ID = tfplugin::String::Of(changed->ID);
   m.Simulated = tfplugin::Bool::Of(changed->Simulated);

@@ -373,8 +373,12 @@ TEST_F(DNSRecordTest, FailedChangesReportTheirSummary) {
   d.api.On("DELETE /v1/domains/example.com/dns/www1", {Fail(409, kConflict)});
   const dnsRecordModel prior = stored("www1", "www", "A", "203.0.113.10");
 
-  expectOnly(d.Update(stored("www1", "www", "A", "203.0.113.9"), prior).Diagnostics,
-             Severity::Error, "Could not change the DNS record", kText);
+  dnsRecordModel plan = stored("", "www", "A", "203.0.113.9");
+  plan.ID = String::Unknown();
+  const auto changed = d.Update(plan, prior);
+  expectOnly(changed.Diagnostics, Severity::Error, "Could not change the DNS record", kText);
+  // The record is still the prior one, under its id: losing the id would lose the record.
+  EXPECT_TRUE(sameModel(d.ModelOf(changed.State), prior));
   expectOnly(d.Delete(prior).Diagnostics, Severity::Error, "Could not delete the DNS record",
              kText);
 }
