@@ -69,6 +69,11 @@ bool HasLineBreak(std::string_view s) {
 
 // Why the request headers cannot carry these values, or null. A line break
 // would let a value add headers of its own, and it fails every attempt alike.
+// Sending it twice does no harm: reads, puts, deletes and keyed purchases.
+bool repeatable(std::string_view method, std::string_view idempotencyKey) {
+  return !(method == "POST" && idempotencyKey.empty());
+}
+
 Error UnsendableHeaders(const Client& c, std::string_view idempotencyKey) {
   struct Value {
     std::string_view what, value, hint;
@@ -385,7 +390,7 @@ Expected<Result> Client::Do(const Context& ctx, std::string_view method, std::st
   const std::string url = BuildURL(BaseURL, path, query);
   // A POST without a key may have been carried out even when it failed, so
   // only a 429 (refused before any work) repeats it.
-  const bool mayRepeat = !(method == "POST" && idempotencyKey.empty());
+  const bool mayRepeat = repeatable(method, idempotencyKey);
 
   Error last;
   for (int attempt = 0; attempt <= MaxRetries; ++attempt) {
@@ -431,6 +436,7 @@ Expected<Result> Client::once(const Context& ctx, std::string_view method, const
                               int attempt, std::string_view idempotencyKey,
                               const std::string* body, const DataSink& into) const {
   HTTPRequest req{method, url, {}, body};
+  req.sendOnce = !repeatable(method, idempotencyKey);
   req.headers = {
       {"Authorization", "Bearer " + APIKey},
       {"Accept", "application/json"},

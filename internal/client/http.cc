@@ -135,6 +135,7 @@ class CurlClient : public HTTPClient {
     // Every segment reaches the API as it was built: a record id ".." must not
     // turn the path into its parent's.
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, req.sendOnce ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -25,6 +25,9 @@ struct HTTPRequest {
   std::string_view url;
   std::vector<std::pair<std::string, std::string>> headers;
   const std::string* body = nullptr;  // null: no body
+  // Carried out at most once: never sent over a reused connection, which
+  // libcurl would quietly send again if it turned out dead after the send.
+  bool sendOnce = false;
 };
 
 struct HTTPResponse {
