@@ -29,7 +29,7 @@ TERRAFORM ?= $(shell command -v terraform 2>/dev/null)
 # Unit and end-to-end tests (OpenTofu, then Terraform when present), then the unit
 # tests again under ASan and UBSan.
 test: setup build
-	@echo "== unit tests, and end-to-end tests with $$($(BUILD)/bin/tofu version | head -n 1)"
+	@echo "== unit tests, and end-to-end tests with $$($(BUILD)/bin/tofu version 2>/dev/null | grep -m1 -E '^OpenTofu v')"
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) e2e-terraform
 	$(MAKE) asan-test
@@ -39,7 +39,7 @@ e2e-terraform: build
 ifeq ($(TERRAFORM),)
 	@echo "== no terraform binary on the PATH: end-to-end tests ran with OpenTofu only"
 else
-	@echo "== end-to-end tests with $$($(TERRAFORM) version | head -n 1)"
+	@echo "== end-to-end tests with $$($(TERRAFORM) version 2>/dev/null | grep -m1 -E '^Terraform v')"
 	cd $(BUILD) && VALTORRA_TF_HOST=$(TERRAFORM) ctest --output-on-failure -j $(JOBS) -L e2e
 endif
 
