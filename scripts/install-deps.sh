@@ -10,6 +10,9 @@ packages=(
   # The static archives the programs link (gRPC's own dependencies, named here since the
   # link needs their archives and not only their shared libraries).
   libgrpc-dev libabsl-dev libc-ares-dev libre2-dev zlib1g-dev
+  # The sanitizer build of `make test` and the fuzz targets: clang with libFuzzer and the
+  # sanitizer runtimes, and llvm-symbolizer for their stack traces.
+  clang-19 libclang-rt-19-dev llvm-19
   # The demo and the benchmark scripts talk to the emulator's admin interface.
   curl python3
 )
