@@ -1,6 +1,7 @@
 # Entry points: `make demo` and `make test` do all set-up on a fresh machine.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= 2
 
 .PHONY: all setup deps tofu configure build test unit-test e2e-test e2e-terraform asan-test demo bench clean
@@ -54,6 +55,16 @@ asan-test: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer, apart from `make test`: a build of its own, the unit tests and the
+# 200-record DNS case with OpenTofu driving the instrumented provider; any report fails it.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+.PHONY: tsan
+tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVALTORRA_TSAN=ON -DVALTORRA_SANITIZE=OFF -DVALTORRA_STATIC=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@bash scripts/tsan.sh $(TSAN_BUILD) $(JOBS)
+
 demo: setup build
 	@bash scripts/demo.sh
 
@@ -79,4 +90,4 @@ docs: setup build
 	python3 scripts/gen-docs.py --host $(BUILD)/bin/tofu --provider $(BUILD)/terraform-provider-valtorra
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The ThreadSanitizer run over a VALTORRA_TSAN build: the unit tests, then the
+# 200-record DNS case, in which OpenTofu drives the instrumented provider at its
+# default parallelism (10) against the instrumented emulator.
+# Every instrumented process writes its reports to a file in one directory, and
+# any file there fails the run: the provider's stderr only reaches the host's
+# log, so its exit status alone would not show a report.
+set -uo pipefail
+
+build=${1:-build-tsan}
+jobs=${2:-2}
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root/$build" || exit 1
+reports=$PWD/tsan-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$reports/report suppressions=$root/tests/tsan.supp"
+
+start=$(date +%s)
+failed=0
+echo "== ThreadSanitizer: unit tests"
+ctest --output-on-failure -j "$jobs" -LE 'e2e|faults' || failed=1
+echo "== ThreadSanitizer: OpenTofu, the provider and the emulator through 200 DNS records"
+ctest --output-on-failure -R '^DnsRecordTest\.TwoHundredRecordsOfOneZone$' || failed=1
+took=$(($(date +%s) - start))
+
+found=$(find "$reports" -type f | sort)
+if [ -n "$found" ]; then
+  for f in $found; do
+    echo "== report $f"
+    cat "$f"
+  done
+  echo "== ThreadSanitizer: $(echo "$found" | wc -l) process(es) reported (${took}s)"
+  exit 1
+fi
+if [ "$failed" -ne 0 ]; then
+  echo "== ThreadSanitizer: no report, but tests failed (${took}s)"
+  exit 1
+fi
+echo "== ThreadSanitizer: no report (${took}s)"
