@@ -139,6 +139,9 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A cancelled exchange leaves a name lookup still running to finish on its
+    // own: the lookup may take the resolver's whole timeout to give up.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(limit_.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
@@ -175,7 +178,9 @@ class CurlClient : public HTTPClient {
     if (ctx.Done()) return std::unexpected(ctx.Err());
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
       std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      std::string text = std::string(req.method) + " \"" + url + "\": " + detail;
+      // An address is shown whole up to a line's length, never a megabyte of it.
+      std::string shown = url.size() > 200 ? url.substr(0, 200) + "..." : url;
+      std::string text = std::string(req.method) + " \"" + shown + "\": " + detail;
       if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
         return std::unexpected(std::make_shared<UnsendableError>(std::move(text)));
       }
