@@ -187,6 +187,36 @@ void ValidateAttributes(const common::Context& ctx, const std::vector<Attribute>
 
 }  // namespace
 
+// `s` with each byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+// Protobuf strings must be UTF-8: the hosts refuse a whole answer holding a
+// diagnostic that is not, and the user would see a broken plugin instead of
+// the error.
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
+    if (ok && n > 1) {
+      // No overlong forms, surrogates or code points beyond U+10FFFF.
+      uint32_t cp = c & (0x7f >> n);
+      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[n] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
+    }
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
 // ---- exposed pieces ----
 
 void PathToProto(const Path& path, tfplugin6::AttributePath* out) {
@@ -194,10 +224,10 @@ void PathToProto(const Path& path, tfplugin6::AttributePath* out) {
     auto* step = out->add_steps();
     switch (s.kind) {
       case PathStep::Kind::Attribute:
-        step->set_attribute_name(s.name);
+        step->set_attribute_name(ValidUTF8(s.name));
         break;
       case PathStep::Kind::MapKey:
-        step->set_element_key_string(s.name);
+        step->set_element_key_string(ValidUTF8(s.name));
         break;
       case PathStep::Kind::ListIndex:
         step->set_element_key_int(s.index);
@@ -210,8 +240,8 @@ void DiagnosticsToProto(const Diagnostics& diags, google::protobuf::RepeatedPtrF
   for (const auto& d : diags) {
     auto* pd = out->Add();
     pd->set_severity(d.severity == Severity::Error ? tfplugin6::Diagnostic::ERROR : tfplugin6::Diagnostic::WARNING);
-    pd->set_summary(d.summary);
-    pd->set_detail(d.detail);
+    pd->set_summary(ValidUTF8(d.summary));
+    pd->set_detail(ValidUTF8(d.detail));
     if (d.path && !d.path->Empty()) PathToProto(*d.path, pd->mutable_attribute());
   }
 }

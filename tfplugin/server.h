@@ -5,10 +5,12 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <grpcpp/support/status.h>
@@ -150,6 +152,8 @@ struct PlanResult {
 
 // Protocol forms.
 void SchemaToProto(const Schema& schema, tfplugin6::Schema* out);
+// `s` with each byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+std::string ValidUTF8(std::string_view s);
 void DiagnosticsToProto(const Diagnostics& diags, google::protobuf::RepeatedPtrField<tfplugin6::Diagnostic>* out);
 void PathToProto(const Path& path, tfplugin6::AttributePath* out);
 
