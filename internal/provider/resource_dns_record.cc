@@ -160,6 +160,8 @@ std::string normalName(std::string_view name, std::string_view domain) {
 // An IPv4 or IPv6 address in its 16-byte form (IPv4 as IPv4-mapped), or none
 // for anything else: a zone suffix and surrounding white space included.
 std::optional<std::array<unsigned char, 16>> address(std::string_view text) {
+  // inet_pton stops at a NUL, which would make "192.0.2.1\0junk" an address.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string s(text);
   std::array<unsigned char, 16> out{};
   if (unsigned char v4[4]; inet_pton(AF_INET, s.c_str(), v4) == 1) {
