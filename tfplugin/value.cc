@@ -325,6 +325,14 @@ bool Value::ContainsUnknown() const {
   }
 }
 
+namespace {
+// Quoted for messages; bytes that are not UTF-8 become U+FFFD instead of
+// throwing, since a diagnostic may quote any value.
+std::string Quoted(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
+
 std::string Value::DebugString() const {
   switch (kind_) {
     case Kind::Null:
@@ -332,7 +340,7 @@ std::string Value::DebugString() const {
     case Kind::Unknown:
       return "<unknown>";
     case Kind::String:
-      return nlohmann::json(s_).dump();
+      return Quoted(s_);
     case Kind::Bool:
       return b_ ? "true" : "false";
     case Kind::Number: {
@@ -358,7 +366,7 @@ std::string Value::DebugString() const {
       for (const auto& [k, e] : AsEntries()) {
         if (!first) out += ",";
         first = false;
-        out += nlohmann::json(k).dump() + ":" + e.DebugString();
+        out += Quoted(k) + ":" + e.DebugString();
       }
       return out + "}";
     }

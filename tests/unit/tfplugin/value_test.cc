@@ -58,6 +58,16 @@ TEST(Value, EqualityIsOrderFreeForMapsAndObjects) {
   EXPECT_NE(Value::List({Value::Int64(1), Value::Int64(2)}), Value::List({Value::Int64(2), Value::Int64(1)}));
 }
 
+// A diagnostic quotes values; a string that is not UTF-8 (msgpack strings may
+// hold any bytes) used to throw out of the formatting and end the process.
+TEST(Value, DebugStringQuotesAnyBytes) {
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(Value::String("a\"b").DebugString(), R"("a\"b")");
+  EXPECT_EQ(Value::String("x\x86y").DebugString(), "\"x" + fffd + "y\"");
+  Value::Entries bad_key{{"k\xff", Value::String("\xc3")}};
+  EXPECT_EQ(Value::Map(bad_key).DebugString(), "{\"k" + fffd + "\":\"" + fffd + "\"}");
+}
+
 TEST(Value, PathsReadAndWrite) {
   Value v = Value::Object({{"servers", Value::List({Value::Object({{"id", Value::String("a")}})})},
                            {"dns", Value::Map({{"1.2.3.4", Value::String("h")}})}});
