@@ -50,10 +50,31 @@ unit-test: build
 e2e-test: setup build
 	cd $(BUILD) && ctest --output-on-failure -L e2e
 
-asan-test: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVALTORRA_SANITIZE=ON -DVALTORRA_E2E=OFF -DCMAKE_BUILD_TYPE=Debug
+# The one sanitizer build: clang (which has libFuzzer) with ASan and UBSan, holding the
+# unit tests and the fuzz targets. A build directory made by another compiler is
+# made afresh, since CMake keeps the compiler it first found.
+ASAN_CXX ?= clang++-19
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
+.PHONY: asan-build fuzz
+asan-build: deps
+	@if [ -f $(ASAN_BUILD)/CMakeCache.txt ] && \
+	    ! grep -q '^CMAKE_CXX_COMPILER:.*$(ASAN_CXX)$$' $(ASAN_BUILD)/CMakeCache.txt; then \
+	  echo "== $(ASAN_BUILD) was made by another compiler: configuring it afresh"; rm -rf $(ASAN_BUILD); fi
+	CXX=$(ASAN_CXX) cmake -S . -B $(ASAN_BUILD) -G Ninja -DVALTORRA_SANITIZE=ON \
+	  -DVALTORRA_FUZZ=ON -DVALTORRA_E2E=OFF -DCMAKE_BUILD_TYPE=Debug \
+	  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# Unit tests, and each fuzz target for a few seconds after replaying its seeds.
+asan-test: asan-build
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS; new inputs go to FUZZ_CORPUS, not into the repository.
+FUZZ_SECONDS ?= 60
+FUZZ_CORPUS ?= $(HOME)/.cache/terraform-provider-valtorra/fuzz
+fuzz: asan-build
+	$(SANITIZER_ENV) bash tests/fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SECONDS) $(FUZZ_CORPUS)
 
 # ThreadSanitizer, apart from `make test`: a build of its own, the unit tests and the
 # 200-record DNS case with OpenTofu driving the instrumented provider; any report fails it.
