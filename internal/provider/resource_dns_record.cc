@@ -268,12 +268,20 @@ bool clearRefusal(const common::Error& err) {
 }
 
 void warnFoundAfterUnclearAnswer(Diagnostics& diags, const client::DNSRecord& r,
-                                 const common::Error& err) {
+                                 const common::Error& err, bool created) {
   diags.AddWarning("DNS record found after an unclear answer",
-                   "The API gave no clear answer to the creation of the record (" +
+                   std::string("The API gave no clear answer to the ") +
+                       (created ? "creation" : "change") + " of the record (" +
                        (err ? err->Text() : std::string()) +
                        "), but the zone now holds a record like it, with id " + r.ID +
-                       ". It is saved as this resource instead of being created a second time.");
+                       ". It is saved as this resource instead of being " +
+                       (created ? "created a second time." : "lost from the state."));
+}
+
+// A change may have been made although its answer was lost: a repeat of the
+// PUT then finds the old id gone (404), since a new value gives a new id.
+bool changeMayHaveHappened(const common::Error& err) {
+  return !clearRefusal(err) || client::IsNotFound(err);
 }
 
 // Domain and record id of an import id: split at the first "/", a second one
@@ -422,7 +430,7 @@ void dnsRecordResource::Create(const tfplugin::CreateRequest& req,
       apiError(resp.Diagnostics, "Could not create the DNS record", made.error());
       return;
     }
-    warnFoundAfterUnclearAnswer(resp.Diagnostics, *found, made.error());
+    warnFoundAfterUnclearAnswer(resp.Diagnostics, *found, made.error(), true);
     made = std::move(*found);
   }
   m.ID = tfplugin::String::Of(made->ID);
@@ -485,8 +493,19 @@ void dnsRecordResource::Update(const tfplugin::UpdateRequest& req,
   auto changed = c->UpdateDNSRecord(req.ctx, prior.Domain.ValueString(), prior.ID.ValueString(),
                                     input(m));
   if (!changed) {
-    apiError(resp.Diagnostics, "Could not change the DNS record", changed.error());
-    return keepPrior();
+    // Without the record that the change made, the next refresh finds neither the old id nor
+    // the old content and forgets the record, and the apply after makes it a second time.
+    std::optional<client::DNSRecord> found;
+    if (changeMayHaveHappened(changed.error())) found = madeAnyway(req.ctx, m);
+    // The prior record with its old time to live is no sign of a change.
+    if (found && found->ID == prior.ID.ValueString() && found->TTL != m.TTL.ValueInt64())
+      found.reset();
+    if (!found) {
+      apiError(resp.Diagnostics, "Could not change the DNS record", changed.error());
+      return keepPrior();
+    }
+    warnFoundAfterUnclearAnswer(resp.Diagnostics, *found, changed.error(), false);
+    changed = std::move(*found);
   }
   m.ID = tfplugin::String::Of(changed->ID);
   m.Simulated = tfplugin::Bool::Of(changed->Simulated);

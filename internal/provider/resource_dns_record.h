@@ -53,8 +53,8 @@ class dnsRecordResource : public tfplugin::Resource {
                    tfplugin::ImportStateResponse& resp) override;
 
  private:
-  // After a creation without a clear answer: the record when the zone shows
-  // that the API made it after all, else none.
+  // After a creation or change without a clear answer: the record when the zone
+  // shows that the API made it after all, else none.
   std::optional<client::DNSRecord> madeAnyway(const common::Context& ctx,
                                               const dnsRecordModel& m) const;
 

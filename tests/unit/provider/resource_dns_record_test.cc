@@ -383,6 +383,61 @@ TEST_F(DNSRecordTest, FailedChangesReportTheirSummary) {
              kText);
 }
 
+TEST_F(DNSRecordTest, UpdateWithoutAClearAnswerLooksForTheChangedRecord) {
+  // A new value gives the record a new id: after a lost answer the repeated PUT finds the old
+  // id gone, and without the new id the next refresh would forget the record.
+  const json kUnavailable = {{"code", "unavailable"}, {"message", "Try later."}};
+  const json kGone = {{"code", "not_found"}, {"message", "No such record."}};
+  json changed = apiZone();
+  changed[2] = rec("www9", "www.example.com.", "A", "203.0.113.9", 600);
+  struct Case {
+    const char* what;
+    Reply put;
+    json zone;
+    std::string value;
+    bool readsZone;
+    std::optional<std::string> storedID;  // else the change's error and the prior state
+  };
+  const Case cases[] = {
+      {"5xx, the change was made", Fail(503, kUnavailable), changed, "203.0.113.9", true, "www9"},
+      {"404 on the repeat of a change made", Fail(404, kGone), changed, "203.0.113.9", true,
+       "www9"},
+      {"5xx, the zone holds the prior record", Fail(503, kUnavailable), apiZone(), "203.0.113.9",
+       true, std::nullopt},
+      {"5xx, a new time to live that did not arrive", Fail(503, kUnavailable), apiZone(),
+       "203.0.113.10", true, std::nullopt},
+      {"a clear refusal", Fail(409, {{"code", "conflict"}, {"message", "No."}}), changed,
+       "203.0.113.9", false, std::nullopt},
+  };
+  const std::string kPut = "PUT /v1/domains/example.com/dns/www1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ResourceDriver<dnsRecordResource, dnsRecordModel> t;
+    t.api.On(kPut, {c.put});
+    t.api.On(kZone, {Data(c.zone)});
+    const dnsRecordModel prior = stored("www1", "www", "A", "203.0.113.10", 3600);
+    dnsRecordModel plan = stored("", "www", "A", c.value, 600);
+    plan.ID = String::Unknown();
+    plan.Simulated = Bool::Unknown();
+    const auto resp = t.Update(plan, prior);
+
+    const std::vector<std::string> calls = t.api.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back() == kZone, c.readsZone);
+    ASSERT_EQ(resp.Diagnostics.size(), 1u);
+    if (c.storedID) {
+      EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
+      EXPECT_EQ(resp.Diagnostics[0].summary, "DNS record found after an unclear answer");
+      EXPECT_NE(resp.Diagnostics[0].detail.find(*c.storedID), std::string::npos);
+      EXPECT_TRUE(sameModel(t.ModelOf(resp.State), stored(*c.storedID, "www", "A", c.value, 600)));
+    } else {
+      EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Error);
+      EXPECT_EQ(resp.Diagnostics[0].summary, "Could not change the DNS record");
+      EXPECT_TRUE(sameModel(t.ModelOf(resp.State), prior));
+    }
+  }
+}
+
 TEST_F(DNSRecordTest, DeletingARecordThatIsGoneSucceeds) {
   d.api.On("DELETE /v1/domains/example.com/dns/www1",
            {Fail(404, {{"code", "not_found"}, {"message", "No such record."}})});
