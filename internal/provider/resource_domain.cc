@@ -292,8 +292,12 @@ bool domainResource::registerDomain(const common::Context& ctx, domainModel& m,
   nlohmann::json body;
   diags.Append(registrationBody(m, body));
   if (diags.HasError()) return false;
-  // One key per Create: the retries of this exchange cannot register twice.
-  auto registered = c->Register(ctx, body, client::NewIdempotencyKey());
+  // One key per Create: the retries of this exchange cannot register twice. Like a purchase,
+  // it runs to its answer even when the call is cancelled, so that a registration made is
+  // always saved; the wait after it still ends at once.
+  (void)ctx;
+  auto registered =
+      c->Register(common::Context::Background(), body, client::NewIdempotencyKey());
   if (!registered) {
     apiError(diags, "Could not register the domain", registered.error());
     return false;

@@ -497,8 +497,13 @@ std::optional<client::Purchase> vpsResource::purchase(const common::Context& ctx
                                                       Diagnostics& diags) const {
   auto body = purchaseBody(m, diags);
   if (!body) return std::nullopt;
-  // One key per Create: the retries of this exchange cannot buy twice.
-  auto bought = c->Purchase(ctx, *body, client::NewIdempotencyKey());
+  // One key per Create: the retries of this exchange cannot buy twice. It runs to its answer
+  // even when the call is cancelled (an interrupt): a purchase abandoned in flight may still be
+  // made, and without its answer nothing is saved and the next apply buys again. The key and
+  // the exchange limit keep that bounded; the waits after it still end at once.
+  (void)ctx;
+  auto bought =
+      c->Purchase(common::Context::Background(), *body, client::NewIdempotencyKey());
   if (!bought) {
     apiError(diags, "Could not buy the server", bought.error());
     return std::nullopt;

@@ -19,6 +19,7 @@ using nlohmann::json;
 using testing::Data;
 using testing::Fail;
 using testing::ModelMatchesSchema;
+using testing::Recorded;
 using testing::Reply;
 using testing::ResourceDriver;
 using tfplugin::Bool;
@@ -621,6 +622,31 @@ TEST_F(DomainTest, RegistrationNotShownInTimeIsKeptWithAWarning) {
   EXPECT_EQ(m.Simulated, Bool::Of(false));
   EXPECT_TRUE(m.Status.IsNull() && m.DomainID.IsNull() && m.Locked.IsNull());
   EXPECT_EQ(m.Nameservers, plan.Nameservers);
+}
+
+TEST_F(DomainTest, RegistrationInterruptedInFlightIsSeenThroughAndSaved) {
+  // An interrupt while the registration is answered: the domain is registered and bought, and
+  // the state must say that Terraform registered it.
+  auto ctx = common::Context::WithCancel(common::Context::Background());
+  d.api.OnRequest([ctx](const Recorded& r) {
+    if (r.method == "POST") ctx.Cancel();
+  });
+  d.api.On("GET " + kDomainPath, {notFound()});
+  d.api.On("POST /v1/domains/register", {registration()});
+  tfplugin::CreateRequest req;
+  req.ctx = ctx;
+  req.Plan = d.StateOf(createPlan());
+  req.Config = req.Plan;
+  tfplugin::CreateResponse resp;
+  resp.State = tfplugin::State(d.type, tfplugin::Value::Null());
+  d.r.Create(req, resp);
+
+  EXPECT_TRUE(writes() == std::vector<std::string>{"POST /v1/domains/register"});
+  ASSERT_EQ(resp.Diagnostics.size(), 1u);
+  EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
+  EXPECT_EQ(resp.Diagnostics[0].summary, "Registration still in progress");
+  EXPECT_EQ(d.ModelOf(resp.State).Registered, Bool::Of(true));
+  EXPECT_FALSE(resp.State.Raw().ContainsUnknown());
 }
 
 TEST_F(DomainTest, FailuresStoreNothingAndStopTheLaterSettings) {

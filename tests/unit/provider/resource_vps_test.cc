@@ -501,6 +501,33 @@ TEST_F(VPSTest, PurchaseNotReadyIsSavedWithAWarning) {
   EXPECT_EQ(d.ModelOf(resp.State).ServerID, Int64::Of(77));
 }
 
+TEST_F(VPSTest, PurchaseInterruptedInFlightIsSeenThroughAndSaved) {
+  // An interrupt while the purchase is answered: the API has bought the server, and the
+  // state must get it, or the next apply buys another.
+  auto ctx = common::Context::WithCancel(common::Context::Background());
+  d.api.OnRequest([ctx](const Recorded& r) {
+    if (r.method == "POST") ctx.Cancel();
+  });
+  d.api.On("POST /v1/services/purchase", {Data({{"order_id", 9}, {"service_id", 77}})});
+  d.api.On("GET /v1/servers/77", {Data(serverJSON(77))});
+  tfplugin::CreateRequest req;
+  req.ctx = ctx;
+  req.Plan = d.StateOf(purchasePlan());
+  req.Config = req.Plan;
+  tfplugin::CreateResponse resp;
+  resp.State = tfplugin::State(d.type, tfplugin::Value::Null());
+  d.r.Create(req, resp);
+
+  EXPECT_EQ(d.api.Calls(), std::vector<std::string>{"POST /v1/services/purchase"});
+  ASSERT_EQ(resp.Diagnostics.size(), 1u);
+  EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
+  EXPECT_EQ(resp.Diagnostics[0].summary, "Server not ready yet");
+  const vpsModel m = d.ModelOf(resp.State);
+  EXPECT_EQ(m.ServerID, Int64::Of(77));
+  EXPECT_EQ(m.OrderID, Int64::Of(9));
+  EXPECT_FALSE(resp.State.Raw().ContainsUnknown());
+}
+
 TEST_F(VPSTest, ApplyFailuresWarnForAPurchaseAndFailAnAdoption) {
   d.api.On("POST /v1/services/purchase", {Data({{"service_id", 77}})});
   d.api.On("GET /v1/servers/77", {Data(serverJSON(77, "active", "stopped"))});
