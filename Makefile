@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS ?= 2
 
-.PHONY: all setup deps tofu configure build test unit-test e2e-test e2e-terraform asan-test demo bench clean
+.PHONY: all setup deps tofu configure build test unit-test e2e-test e2e-terraform asan-test demo bench clean faults
 
 all: build
 
@@ -45,10 +45,16 @@ else
 endif
 
 unit-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'e2e|faults'
 
 e2e-test: setup build
 	cd $(BUILD) && ctest --output-on-failure -L e2e
+
+# The whole fault campaign (OpenTofu, the provider, the emulator's faults); `make test` runs a
+# reduced one. FAULT_JOBS cases at a time, plus the ones that mostly wait (slow answers, interrupts).
+FAULT_JOBS ?= 3
+faults: setup build
+	$(BUILD)/fault_campaign --jobs $(FAULT_JOBS)
 
 # The one sanitizer build: clang (which has libFuzzer) with ASan and UBSan, holding the
 # unit tests and the fuzz targets. A build directory made by another compiler is
