@@ -103,6 +103,8 @@ std::optional<json> ParseJSON(std::string_view text) {
 
 std::optional<std::string_view> RawMember(std::string_view s, std::string_view key) {
   std::optional<std::string_view> found;
+  // The parser accepts a UTF-8 byte order mark before the value, so this must too.
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
   size_t i = SkipSpace(s, 0);
   if (i >= s.size() || s[i] != '{') return found;
   i = SkipSpace(s, i + 1);

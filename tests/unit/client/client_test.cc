@@ -716,6 +716,10 @@ TEST_F(ClientTest, WaitActionOutcomes) {
        30min, 1, true, R"(Valtorra API: action a/1 failed: {"b": 1,  "a": "disk"})"},
       {"failed without result", {status("failed")}, 30min, 1, true,
        "Valtorra API: action a/1 failed: "},
+      // The JSON parser skips a byte order mark; the result's text must not be lost to it.
+      {"failed, the answer led by a byte order mark",
+       {Reply{200, "\xEF\xBB\xBF" R"({"data": {"status": "failed", "result": "no disk"}})"}}, 30min, 1,
+       true, R"(Valtorra API: action a/1 failed: "no disk")"},
       {"times out", {status("running")}, 30min, 181, true,
        "Valtorra API: action a/1 still running after 30m0s"},
       {"zero limit: one poll", {status("running")}, 0s, 1, true,
