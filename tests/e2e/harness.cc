@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,9 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "artifacts.h"
+#include "tools/emulator/seed.h"
 
 extern char** environ;
 
@@ -85,6 +89,18 @@ const fs::path& Mirror() {
   return mirror;
 }
 
+// The command line of each host run started and not yet waited for.
+std::mutex runs_mu;
+std::map<int, std::vector<std::string>> runs;
+
+// Keys of a state the emulator is given, for the scan of the test output.
+void RecordKeys(const nlohmann::json& state) {
+  if (!state.is_object() || !state.contains("keys") || !state["keys"].is_array()) return;
+  for (const auto& k : state["keys"])
+    if (k.is_object() && k.contains("key") && k["key"].is_string())
+      artifacts::RecordSecret(k["key"].get<std::string>());
+}
+
 httplib::Client AdminClient(const std::string& url) {
   httplib::Client c(url);
   c.set_read_timeout(30, 0);
@@ -138,6 +154,21 @@ const nlohmann::json* RunResult::FindDiagnostic(const std::string& summary) cons
 Emulator::Emulator(std::vector<std::string> extra_args) {
   fs::path dir = MakeTempDir("valtorra-emu-");
   std::vector<std::string> argv = {EmulatorBinary().string(), "--listen", "127.0.0.1:0"};
+  if (std::ranges::find(extra_args, "--seed") == extra_args.end()) {
+    // Each built-in key gets a distinctive twin with the same rights, so that
+    // the scan of the test output can tell a leaked key from ordinary text.
+    nlohmann::json seed = valtorra::emulator::DefaultSeed();
+    nlohmann::json twins = nlohmann::json::array();
+    for (const auto& k : seed["keys"]) {
+      nlohmann::json twin = k;
+      twin["key"] = testkeys::Twin(k.value("key", ""));
+      twins.push_back(std::move(twin));
+    }
+    for (auto& t : twins) seed["keys"].push_back(std::move(t));
+    RecordKeys(seed);
+    std::ofstream(dir / "seed.json") << seed.dump();
+    argv.insert(argv.end(), {"--seed", (dir / "seed.json").string()});
+  }
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -172,6 +203,7 @@ nlohmann::json Emulator::AdminPost(const std::string& path, const nlohmann::json
 }
 
 nlohmann::json Emulator::AdminPut(const std::string& path, const nlohmann::json& body) const {
+  RecordKeys(body);
   auto c = AdminClient(url_);
   auto res = c.Put(path, body.dump(), "application/json");
   if (!res) return nullptr;
@@ -194,6 +226,7 @@ Workspace::Workspace() : dir_(MakeTempDir("valtorra-e2e-")) {
 }
 
 Workspace::~Workspace() {
+  artifacts::RecordWorkspace(dir_, written_);
   if (!std::getenv("VALTORRA_E2E_KEEP")) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -201,6 +234,7 @@ Workspace::~Workspace() {
 }
 
 void Workspace::Write(const std::string& name, const std::string& content) const {
+  written_.insert(fs::path(name).lexically_normal().string());
   std::ofstream(dir_ / name, std::ios::binary) << content;
 }
 
@@ -233,7 +267,11 @@ std::vector<std::string> Workspace::Environment() const {
 int Workspace::Start(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {HostBinary().string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Spawn(argv, dir_, Environment(), dir_ / ".out", dir_ / ".err");
+  if (auto key = env_.find("VALTORRA_API_KEY"); key != env_.end()) artifacts::RecordSecret(key->second);
+  const int pid = Spawn(argv, dir_, Environment(), dir_ / ".out", dir_ / ".err");
+  std::lock_guard lock(runs_mu);
+  runs[pid] = args;
+  return pid;
 }
 
 RunResult Workspace::Wait(int pid, int timeout_s) const {
@@ -241,6 +279,15 @@ RunResult Workspace::Wait(int pid, int timeout_s) const {
   r.exit_code = WaitFor(pid, timeout_s);
   r.out = Slurp(dir_ / ".out");
   r.err = Slurp(dir_ / ".err");
+  std::vector<std::string> args;
+  {
+    std::lock_guard lock(runs_mu);
+    if (auto it = runs.find(pid); it != runs.end()) {
+      args = std::move(it->second);
+      runs.erase(it);
+    }
+  }
+  artifacts::RecordRun(args, r.out, r.err);
   return r;
 }
 
@@ -299,7 +346,10 @@ nlohmann::json WithoutKeyCheck(const nlohmann::json& requests) {
   return out;
 }
 
+std::string DefaultKey() { return testkeys::Twin("vt_live_demo"); }
+
 std::string ProviderBlock(const std::string& key) {
+  artifacts::RecordSecret(key);
   std::string block =
       "terraform {\n  required_providers {\n    valtorra = {\n"
       "      source = \"registry.terraform.io/valtorra/valtorra\"\n    }\n  }\n}\n\n";

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/test_keys.h"
+
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,8 @@ class Workspace {
   std::vector<std::string> Environment() const;
   fs::path dir_;
   std::map<std::string, std::string> env_;
+  // What the test wrote, the configuration the user wrote: kept out of the recorded output.
+  mutable std::set<std::string> written_;
 };
 
 // Paths of the binaries under test.
@@ -97,6 +102,10 @@ std::string RequestHeader(const nlohmann::json& request, const std::string& name
 
 // The requests of the log other than the key check.
 nlohmann::json WithoutKeyCheck(const nlohmann::json& requests);
+
+// The key Scenario::Configure uses unless told another: the twin of the
+// emulator's vt_live_demo, which the scan of the test output looks for.
+std::string DefaultKey();
 
 // A provider block for the emulator with the given key.
 std::string ProviderBlock(const std::string& key);
@@ -123,7 +132,7 @@ class Scenario : public ::testing::Test {
   Scenario() { ws_.SetEnv("VALTORRA_API_URL", emu_.URL()); }
 
   // Writes main.tf: a provider block with `key`, then `resources`. The first call also runs init.
-  void Configure(const std::string& resources, const std::string& key = "vt_live_demo");
+  void Configure(const std::string& resources, const std::string& key = DefaultKey());
   // `apply -auto-approve -json`, with any extra arguments.
   RunResult Apply(std::vector<std::string> extra = {}) const;
   // `plan -json`, with any extra arguments.

@@ -23,4 +23,4 @@ add_executable(tfplugin_transport_test
 target_include_directories(tfplugin_transport_test PRIVATE ${TRANSPORT_TEST_PROTO_OUT})
 target_link_libraries(tfplugin_transport_test PRIVATE tfplugin_transport
                       nlohmann_json::nlohmann_json GTest::gtest_main)
-gtest_discover_tests(tfplugin_transport_test DISCOVERY_MODE PRE_TEST)
+gtest_discover_tests(tfplugin_transport_test DISCOVERY_MODE PRE_TEST PROPERTIES FIXTURES_REQUIRED test_output)
