@@ -2,12 +2,16 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 
 namespace tfplugin::transport {
@@ -36,6 +40,61 @@ std::string BioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// OpenSSL 3.0 turns a key into DER and back through its encoder and decoder registries,
+// which are searched afresh on every use and were a third of the process's start. The
+// certificate and the key are few fixed fields for P-256, so they are put together here.
+constexpr size_t kScalarBytes = 32;
+constexpr size_t kPointBytes = 65;  // uncompressed: 0x04, x, y
+
+// The public key as the certificate carries it: id-ecPublicKey on prime256v1.
+bool SetPublicKey(X509* cert, const EVP_PKEY* key) {
+  std::array<unsigned char, kPointBytes> point;
+  size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
+                                      point.size(), &len) != 1 ||
+      len != point.size()) {
+    return false;
+  }
+  auto* bits = static_cast<unsigned char*>(OPENSSL_memdup(point.data(), len));
+  if (bits == nullptr) return false;
+  if (X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert), OBJ_nid2obj(NID_X9_62_id_ecPublicKey),
+                             V_ASN1_OBJECT, OBJ_nid2obj(NID_X9_62_prime256v1), bits,
+                             static_cast<int>(len)) != 1) {
+    OPENSSL_free(bits);
+    return false;
+  }
+  return true;
+}
+
+// The private key as an "EC PRIVATE KEY" PEM (RFC 5915): version 1, the scalar, the curve
+// and the public point, in DER of fixed length for P-256.
+std::string PrivateKeyPem(const EVP_PKEY* key) {
+  static constexpr unsigned char kHead[] = {0x30, 0x77, 0x02, 0x01, 0x01, 0x04, 0x20};
+  static constexpr unsigned char kCurveAndPointHead[] = {
+      0xa0, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07,  // [0] prime256v1
+      0xa1, 0x44, 0x03, 0x42, 0x00};                                            // [1] BIT STRING
+  std::array<unsigned char, sizeof kHead + kScalarBytes + sizeof kCurveAndPointHead + kPointBytes>
+      der;
+  static_assert(der.size() == 2 + 0x77);
+  unsigned char* at = std::copy(std::begin(kHead), std::end(kHead), der.begin());
+  BIGNUM* scalar = nullptr;
+  size_t point_len = 0;
+  bool ok = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &scalar) == 1 &&
+            BN_bn2binpad(scalar, at, kScalarBytes) == static_cast<int>(kScalarBytes);
+  BN_clear_free(scalar);
+  at = std::copy(std::begin(kCurveAndPointHead), std::end(kCurveAndPointHead), at + kScalarBytes);
+  ok = ok && EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, at,
+                                             kPointBytes, &point_len) == 1 &&
+       point_len == kPointBytes;
+  std::string pem;
+  if (BioPtr bio(BIO_new(BIO_s_mem()));
+      ok && bio && PEM_write_bio(bio.get(), "EC PRIVATE KEY", "", der.data(), der.size()) > 0) {
+    pem = BioText(bio.get());
+  }
+  OPENSSL_cleanse(der.data(), der.size());
+  return pem;
 }
 
 bool AddExtension(X509* cert, int nid, const char* value) {
@@ -68,7 +127,7 @@ std::expected<TlsIdentity, common::Error> GenerateTlsIdentity() {
   X509_NAME* name = X509_get_subject_name(cert.get());
   const auto* cn = reinterpret_cast<const unsigned char*>("localhost");
   if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, cn, -1, -1, 0) != 1 ||
-      X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1) {
+      X509_set_issuer_name(cert.get(), name) != 1 || !SetPublicKey(cert.get(), key.get())) {
     return std::unexpected(Failed("bad subject"));
   }
   // The host trusts exactly this certificate as its root, so it must be a CA.
@@ -85,14 +144,12 @@ std::expected<TlsIdentity, common::Error> GenerateTlsIdentity() {
 
   TlsIdentity id;
   BioPtr cert_bio(BIO_new(BIO_s_mem()));
-  BioPtr key_bio(BIO_new(BIO_s_mem()));
-  if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                               nullptr) != 1) {
+  if (!cert_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1) {
     return std::unexpected(Failed("encoding failed"));
   }
   id.cert_pem = BioText(cert_bio.get());
-  id.key_pem = BioText(key_bio.get());
+  id.key_pem = PrivateKeyPem(key.get());
+  if (id.key_pem.empty()) return std::unexpected(Failed("encoding failed"));
   unsigned char* der = nullptr;
   int der_len = i2d_X509(cert.get(), &der);
   if (der_len <= 0) return std::unexpected(Failed("encoding failed"));

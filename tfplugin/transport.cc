@@ -4,6 +4,7 @@
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -212,6 +213,10 @@ common::Error Serve(grpc::Service* provider_service, const TransportOptions& opt
                     const HostEnv& env, const StdoutWriter& write_stdout) {
   // The provider writes no log, and stderr belongs to the host.
   gpr_set_log_function(DropGrpcLog);
+  // OpenSSL here serves only the host's private channel, with a key made for this run;
+  // reading and parsing openssl.cnf for it cost every start (Debian's loads nothing, and
+  // Go plugins read none). Must come before anything else initialises OpenSSL.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   std::string cert_field;
