@@ -556,7 +556,8 @@ void dnsRecordResource::ImportState(const tfplugin::ImportStateRequest& req,
     resp.Diagnostics.Append(resp.State.SetAttribute(name, v));
   };
   set("id", tfplugin::String::Of(r->ID));
-  set("domain", tfplugin::String::Of(lower(domain)));
+  // The client's spelling, so that the refresh that follows reads the zone read here.
+  set("domain", tfplugin::String::Of(client::NormalizeDomain(domain)));
   set("name", tfplugin::String::Of(r->Name));
   set("type", tfplugin::String::Of(r->Type));
   set("value", tfplugin::String::Of(r->Value));
