@@ -75,7 +75,9 @@ void CheckRawMember(std::string_view body, const json& object, std::string_view 
   }
   fuzz::Check(raw.has_value(), [&] { return "RawMember missed member " + std::string(key); });
   const auto again = Parsed(*raw);
-  fuzz::Check(again.has_value() && *again == *it, [&] { return "RawMember's text of " + std::string(key) + " is not its value: " + std::string(*raw); });
+  fuzz::Check(again.has_value() && *again == *it,
+              [&] { return "RawMember's text of " + std::string(key) + " is not its value: " +
+                  std::string(*raw); });
 }
 
 class ScriptedHTTP : public client::HTTPClient {
@@ -131,17 +133,25 @@ const std::vector<std::pair<std::string_view, Operation>>& Operations() {
       {"timezone", [](C& c, const X& x, const H&) { Touch(c.Timezone(x, 12345)); }},
       {"set_timezone", [](C& c, const X& x, const H&) { Touch(c.SetTimezone(x, 12345, "UTC")); }},
       {"reverse_dns", [](C& c, const X& x, const H&) { Touch(c.ReverseDNS(x, 12345)); }},
-      {"set_reverse_dns", [](C& c, const X& x, const H&) { Touch(c.SetReverseDNS(x, 12345, {{"192.0.2.1", "a.example"}})); }},
+      {"set_reverse_dns",
+       [](C& c, const X& x, const H&) { Touch(c.SetReverseDNS(x, 12345, {{"192.0.2.1", "a.example"}})); }},
       {"domain", [](C& c, const X& x, const H&) { Touch(c.Domain(x, "example.com")); }},
       {"register", [](C& c, const X& x, const H&) { Touch(c.Register(x, json{{"domain", "example.com"}}, "k2")); }},
       {"nameservers", [](C& c, const X& x, const H&) { Touch(c.Nameservers(x, "example.com")); }},
-      {"set_nameservers", [](C& c, const X& x, const H&) { Touch(c.SetNameservers(x, "example.com", {"ns1.example"})); }},
+      {"set_nameservers",
+       [](C& c, const X& x, const H&) { Touch(c.SetNameservers(x, "example.com", {"ns1.example"})); }},
       {"lock", [](C& c, const X& x, const H&) { Touch(c.Lock(x, "example.com")); }},
       {"set_lock", [](C& c, const X& x, const H&) { Touch(c.SetLock(x, "example.com", true)); }},
       {"set_auto_renew", [](C& c, const X& x, const H&) { Touch(c.SetAutoRenew(x, "example.com", false)); }},
       {"dns_records", [](C& c, const X& x, const H&) { Touch(c.DNSRecords(x, "example.com")); }},
-      {"create_dns_record", [](C& c, const X& x, const H&) { Touch(c.CreateDNSRecord(x, "example.com", {.Name = "www", .Type = "A", .Value = "192.0.2.1", .TTL = 300})); }},
-      {"update_dns_record", [](C& c, const X& x, const H&) { Touch(c.UpdateDNSRecord(x, "example.com", "r1", {.Name = "@", .Type = "TXT", .Value = "v=spf1"})); }},
+      {"create_dns_record",
+       [](C& c, const X& x, const H&) {
+         Touch(c.CreateDNSRecord(x, "example.com", {.Name = "www", .Type = "A", .Value = "192.0.2.1", .TTL = 300}));
+       }},
+      {"update_dns_record",
+       [](C& c, const X& x, const H&) {
+         Touch(c.UpdateDNSRecord(x, "example.com", "r1", {.Name = "@", .Type = "TXT", .Value = "v=spf1"}));
+       }},
       {"delete_dns_record", [](C& c, const X& x, const H&) { Touch(c.DeleteDNSRecord(x, "example.com", "r1")); }},
       {"action",
        [](C& c, const X& x, const H& http) {
@@ -154,7 +164,8 @@ const std::vector<std::pair<std::string_view, Operation>>& Operations() {
              fuzz::Check(action->Result.empty(), "an action without a result got one");
            } else {
              auto kept = Parsed(action->Result);
-             fuzz::Check(kept && *kept == data["result"], [&] { return "the action's result is not its text: " + action->Result; });
+             fuzz::Check(kept && *kept == data["result"],
+                         [&] { return "the action's result is not its text: " + action->Result; });
            }
          }
        }},

@@ -80,7 +80,8 @@ Imported Import(tfplugin::Resource& r, const std::string& id) {
     // What the serving layer sends the host: wholly known, of the resource's type.
     fuzz::Check(!out.resp.State.IsNull(), "an import without an error imported nothing");
     fuzz::Check(!out.resp.State.Raw().ContainsUnknown(), "an imported state holds an unknown value");
-    fuzz::Check(tfplugin::codec::EncodeMsgpack(out.resp.State.Raw(), out.type).has_value(), "an imported state does not encode");
+    fuzz::Check(tfplugin::codec::EncodeMsgpack(out.resp.State.Raw(), out.type).has_value(),
+                "an imported state does not encode");
   }
   return out;
 }
@@ -132,7 +133,8 @@ void CheckServer(const std::string& id) {
   r->Configure({.ctx = common::Context::Background(), .ProviderData = s.c}, cr);
   const Imported got = Import(*r, id);
   const auto want = ServerID(id);
-  fuzz::Check(got.resp.Diagnostics.HasError() == !want.has_value(), [&] { return "server id \"" + id + "\" read wrongly"; });
+  fuzz::Check(got.resp.Diagnostics.HasError() == !want.has_value(),
+              [&] { return "server id \"" + id + "\" read wrongly"; });
   if (!want) return;
   fuzz::Check(Text(got, "id") == std::to_string(*want), "server id's text");
   const Value* sid = got.resp.State.Raw().Get("server_id");
@@ -148,9 +150,11 @@ void CheckDomain(const std::string& id) {
   if (RefusedAsInvalid(got, [&] { return "the import of domain \"" + id + "\""; })) return;
   const std::string name = Text(got, "domain");
   fuzz::Check(Text(got, "id") == name, "a domain's id is not its name");
-  fuzz::Check(name.empty() || (!AsciiSpace(name.front()) && !AsciiSpace(name.back())), [&] { return "untrimmed: " + name; });
+  fuzz::Check(name.empty() || (!AsciiSpace(name.front()) && !AsciiSpace(name.back())),
+              [&] { return "untrimmed: " + name; });
   for (char c : name) fuzz::Check(c < 'A' || c > 'Z', [&] { return "capitals left: " + name; });
-  fuzz::Check(Text(Import(*r, name), "domain") == name, [&] { return "normalising twice changes \"" + name + "\""; });
+  fuzz::Check(Text(Import(*r, name), "domain") == name,
+              [&] { return "normalising twice changes \"" + name + "\""; });
 }
 
 void CheckRecord(const std::string& id) {
@@ -162,7 +166,8 @@ void CheckRecord(const std::string& id) {
   const size_t slash = id.find('/');
   const bool well_formed = slash != std::string::npos && slash > 0 && slash + 1 < id.size();
   if (!well_formed) {
-    fuzz::Check(got.resp.Diagnostics.HasError() && s.http->paths.empty(), [&] { return "a malformed id was taken: " + id; });
+    fuzz::Check(got.resp.Diagnostics.HasError() && s.http->paths.empty(),
+                [&] { return "a malformed id was taken: " + id; });
     return;
   }
   if (got.resp.Diagnostics.HasError()) {
@@ -170,7 +175,9 @@ void CheckRecord(const std::string& id) {
     fuzz::Check(s.http->paths.size() == 1, "a record import reads the zone once");
     const std::string rid = id.substr(slash + 1);
     fuzz::Check(rid != "r1" && rid != "a1b2c3d4e5f60718" && rid != "x/y",
-                [&] { return "record \"" + id + "\" of the zone was not imported:" + fuzz::Describe(got.resp.Diagnostics); });
+                [&] {
+                  return "record \"" + id + "\" of the zone was not imported:" + fuzz::Describe(got.resp.Diagnostics);
+                });
     return;
   }
   fuzz::Check(s.http->paths.size() == 1, "a record import reads the zone once");
@@ -181,7 +188,9 @@ void CheckRecord(const std::string& id) {
   rresp.State = got.resp.State;
   r->Read(rreq, rresp);
   fuzz::Check(!rresp.Diagnostics.HasError(), "the read after an import failed");
-  fuzz::Check(s.http->paths.size() == 2 && s.http->paths[1] == s.http->paths[0], [&] { return "the read after an import of \"" + id + "\" reads another zone: " + s.http->paths[0] + " then " +
+  fuzz::Check(s.http->paths.size() == 2 && s.http->paths[1] == s.http->paths[0],
+              [&] { return "the read after an import of \"" + id + "\" reads another zone: " + s.http->paths[0] +
+                  " then " +
                   s.http->paths.back(); });
   fuzz::Check(!rresp.State.IsNull(), "the read after an import lost the record");
 }

@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!bytes) fuzz::Fail("a decoded value does not encode: " + bytes.error());
   const auto again = tfplugin::codec::DecodeMsgpack(*bytes, *type);
   if (!again) fuzz::Fail("an encoded value does not decode: " + again.error());
-  fuzz::Check(*again == *value, [&] { return "decode(encode(v)) != v: " + value->DebugString() + " vs " + again->DebugString(); });
+  fuzz::Check(*again == *value,
+              [&] { return "decode(encode(v)) != v: " + value->DebugString() + " vs " + again->DebugString(); });
   const auto bytes2 = tfplugin::codec::EncodeMsgpack(*again, *type);
   fuzz::Check(bytes2 && *bytes2 == *bytes, "the encoding is not stable");
   return 0;

@@ -64,24 +64,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Names.
   const bool name_ab = sameRecordName(a, b, domain);
-  fuzz::Check(name_ab == sameRecordName(b, a, domain), [&] { return "sameRecordName is not symmetric: " + what(); });
+  fuzz::Check(name_ab == sameRecordName(b, a, domain),
+              [&] { return "sameRecordName is not symmetric: " + what(); });
   fuzz::Check(sameRecordName(a, a, domain), [&] { return "sameRecordName is not reflexive: " + what(); });
-  fuzz::Check(sameRecordName(a, AsciiUpper(a), domain), [&] { return "a name differs from its capitals: " + what(); });
+  fuzz::Check(sameRecordName(a, AsciiUpper(a), domain),
+              [&] { return "a name differs from its capitals: " + what(); });
   if (!a.empty() && AlnumAt(a, a.size() - 1))
     fuzz::Check(sameRecordName(a, std::string(a) + ".", domain), [&] { return "a final dot counts: " + what(); });
   if (PlainName(a) && PlainName(domain)) {
     const std::string rel = AsciiLower(a), zone = AsciiLower(domain);
     const std::string full = std::string(a) + "." + std::string(domain);
     if (rel != zone && !rel.ends_with("." + zone)) {
-      fuzz::Check(sameRecordName(a, full, domain), [&] { return "a relative name differs from its full form: " + what(); });
-      fuzz::Check(sameRecordName(a, full + ".", domain), [&] { return "a relative name differs from its full form: " + what(); });
+      fuzz::Check(sameRecordName(a, full, domain),
+                  [&] { return "a relative name differs from its full form: " + what(); });
+      fuzz::Check(sameRecordName(a, full + ".", domain),
+                  [&] { return "a relative name differs from its full form: " + what(); });
     }
-    fuzz::Check(sameRecordName("@", domain, domain) && sameRecordName("", std::string(domain) + ".", domain), [&] { return "the zone's own names differ: " + what(); });
+    fuzz::Check(sameRecordName("@", domain, domain) && sameRecordName("", std::string(domain) + ".", domain),
+                [&] { return "the zone's own names differ: " + what(); });
   }
 
   // Values.
   const bool value_ab = sameRecordValue(type, a, b);
-  fuzz::Check(value_ab == sameRecordValue(type, b, a), [&] { return "sameRecordValue is not symmetric: " + what(); });
+  fuzz::Check(value_ab == sameRecordValue(type, b, a),
+              [&] { return "sameRecordValue is not symmetric: " + what(); });
   fuzz::Check(sameRecordValue(type, a, a), [&] { return "sameRecordValue is not reflexive: " + what(); });
   // A NUL byte is as much part of a value as any other (C string functions must not cut it off).
   if (a.find('\0') != std::string_view::npos && b.find('\0') == std::string_view::npos)
@@ -92,13 +98,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (static_cast<unsigned char>(c) >= 0x80) return 0;
   const std::string t = AsciiUpper(type);
   if (t == "TXT") {
-    fuzz::Check(sameRecordValue(type, a, "\"" + std::string(a) + "\""), [&] { return "quotes around TXT count: " + what(); });
+    fuzz::Check(sameRecordValue(type, a, "\"" + std::string(a) + "\""),
+                [&] { return "quotes around TXT count: " + what(); });
   } else if (t == "MX" || t == "NS" || t == "CNAME") {
-    fuzz::Check(sameRecordValue(type, a, AsciiUpper(a)), [&] { return "a host name differs from its capitals: " + what(); });
+    fuzz::Check(sameRecordValue(type, a, AsciiUpper(a)),
+                [&] { return "a host name differs from its capitals: " + what(); });
     if (!a.ends_with('.'))
-      fuzz::Check(sameRecordValue(type, a, std::string(a) + "."), [&] { return "a host's final dot counts: " + what(); });
+      fuzz::Check(sameRecordValue(type, a, std::string(a) + "."),
+                  [&] { return "a host's final dot counts: " + what(); });
   } else if (t != "A" && t != "AAAA") {
-    fuzz::Check(sameRecordValue(type, a, " " + AsciiUpper(a) + "\t"), [&] { return "padding or capitals count: " + what(); });
+    fuzz::Check(sameRecordValue(type, a, " " + AsciiUpper(a) + "\t"),
+                [&] { return "padding or capitals count: " + what(); });
   }
   return 0;
 }

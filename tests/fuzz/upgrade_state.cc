@@ -41,16 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto expected = tfplugin::codec::DecodeJSON(json, r.type, {.ignore_unknown_attributes = true});
   if (resp.diagnostics_size() > 0) {
     for (const auto& d : resp.diagnostics())
-      fuzz::Check(d.severity() == tfplugin6::Diagnostic::ERROR && !d.summary().empty(), "a failed upgrade says why, as an error");
+      fuzz::Check(d.severity() == tfplugin6::Diagnostic::ERROR && !d.summary().empty(),
+                  "a failed upgrade says why, as an error");
     // Empty JSON is no state rather than a failure.
-    fuzz::Check(!json.empty() && !expected, [&] { return "state that decodes was refused: " + resp.diagnostics(0).detail(); });
+    fuzz::Check(!json.empty() && !expected,
+                [&] { return "state that decodes was refused: " + resp.diagnostics(0).detail(); });
     return 0;
   }
   fuzz::Check(json.empty() || expected.has_value(), "state that does not decode was accepted");
   const auto got = tfplugin::codec::DecodeMsgpack(resp.upgraded_state().msgpack(), r.type);
   if (!got) fuzz::Fail("the upgraded state does not decode: " + got.error());
   const tfplugin::Value want = json.empty() ? tfplugin::Value::Null() : *expected;
-  fuzz::Check(*got == want, [&] { return "the upgraded state differs from the stored one: " + got->DebugString() + " vs " +
+  fuzz::Check(*got == want,
+              [&] { return "the upgraded state differs from the stored one: " + got->DebugString() + " vs " +
                                 want.DebugString(); });
   if (got->IsKnown()) {
     for (const auto& [name, _] : r.type.Attributes())
