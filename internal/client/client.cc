@@ -388,6 +388,15 @@ Expected<Result> Client::Do(const Context& ctx, std::string_view method, std::st
   }
   if (Error err = UnsendableHeaders(*this, idempotencyKey)) return std::unexpected(err);
   const std::string url = BuildURL(BaseURL, path, query);
+  // Servers refuse longer request lines, and libcurl fails on far longer
+  // ones with "Out of memory" after every retry: say what is wrong at once.
+  if (url.size() > kMaxURL) {
+    return std::unexpected(std::make_shared<UnsendableError>(
+        Prefix() + "the address of " + std::string(method) + " " + std::string(path.substr(0, 60)) +
+        (path.size() > 60 ? "..." : "") + " would be " + std::to_string(url.size()) +
+        " bytes long, more than the " + std::to_string(kMaxURL) +
+        " the API takes: a value in it is too long, so nothing was sent"));
+  }
   // A POST without a key may have been carried out even when it failed, so
   // only a 429 (refused before any work) repeats it.
   const bool mayRepeat = repeatable(method, idempotencyKey);

@@ -19,6 +19,8 @@ namespace client {
 
 // Only this much of an answer body is read.
 inline constexpr size_t kMaxBody = size_t{32} << 20;
+// The longest request address sent; web servers commonly refuse longer request lines.
+inline constexpr size_t kMaxURL = 8192;
 
 struct HTTPRequest {
   std::string_view method;  // "GET", "POST", "PUT", "DELETE"

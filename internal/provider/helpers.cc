@@ -5,6 +5,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -182,6 +183,24 @@ bool haveClient(const client::Client* c, tfplugin::Diagnostics& diags) {
                  "The provider was not configured before this operation, so there is no API "
                  "client. This is a bug in the provider or its host.");
   return false;
+}
+
+std::string quoteShort(std::string_view text, size_t max) {
+  if (text.size() <= max) return quoteText(text);
+  return quoteText(text.substr(0, max)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string domainNameProblem(std::string_view name) {
+  // 253 characters is the longest name DNS can carry.
+  if (name.empty()) return "it is empty";
+  if (name.size() > 253) return "it is longer than the 253 characters of a domain name";
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    // Bytes from 0x80 are the letters of internationalised names.
+    if (c >= 0x80 || std::isalnum(c) || c == '.' || c == '-' || c == '_') continue;
+    return "it holds " + quoteText(std::string_view(&ch, 1)) + ", which no domain name holds";
+  }
+  return "";
 }
 
 std::string oneOfString::Description() const {

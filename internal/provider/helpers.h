@@ -47,6 +47,14 @@ bool haveClient(const client::Client* c, tfplugin::Diagnostics& diags);
 // \U000f0000, invalid UTF-8 bytes as \xff).
 std::string quoteText(std::string_view text);
 
+// quoteText of at most the first `max` bytes of `text`, then its length when cut.
+std::string quoteShort(std::string_view text, size_t max = 64);
+
+// Why `name` (lower case, without surrounding space) can name no domain:
+// empty when it can. The API would find nothing for such a name, and the
+// hosts would only say that there was nothing to import.
+std::string domainNameProblem(std::string_view name);
+
 // Limits a string attribute to a fixed list of values.
 class oneOfString : public tfplugin::StringValidator {
  public:

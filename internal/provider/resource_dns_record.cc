@@ -533,6 +533,21 @@ void dnsRecordResource::ImportState(const tfplugin::ImportStateRequest& req,
     return;
   }
   const auto& [domain, id] = *parts;
+  // Names and ids that no zone holds would only end in "Record not found".
+  std::string problem = domainNameProblem(lower(domain));
+  if (problem.empty() &&
+      std::any_of(id.begin(), id.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
+    problem = "the record id " + quoteShort(id) + " holds a space or a control character";
+  else if (problem.empty() && id.size() > 255)
+    problem = "the record id " + quoteShort(id) + " is longer than any record id";
+  else if (!problem.empty())
+    problem = "the domain " + quoteShort(domain) + " is not a domain name: " + problem;
+  if (!problem.empty()) {
+    resp.Diagnostics.AddError("Invalid import id", "Use domain/record_id, such as " +
+                                                       std::string(kExampleDomain) +
+                                                       "/a1b2c3d4e5f60718; " + problem + ".");
+    return;
+  }
   if (!haveClient(c.get(), resp.Diagnostics)) return;
 
   auto zone = c->DNSRecords(req.ctx, domain);

@@ -453,7 +453,14 @@ void domainResource::Delete(const tfplugin::DeleteRequest& req, tfplugin::Delete
 
 void domainResource::ImportState(const tfplugin::ImportStateRequest& req,
                                  tfplugin::ImportStateResponse& resp) {
-  const tfplugin::String name = tfplugin::String::Of(client::NormalizeDomain(req.ID));
+  const std::string normal = client::NormalizeDomain(req.ID);
+  if (const std::string problem = domainNameProblem(normal); !problem.empty()) {
+    resp.Diagnostics.AddError("Invalid import id", "Use the domain name, such as example.com. " +
+                                                       quoteShort(req.ID) +
+                                                       " is not one: " + problem + ".");
+    return;
+  }
+  const tfplugin::String name = tfplugin::String::Of(normal);
   resp.Diagnostics.Append(resp.State.SetAttribute("id", name));
   resp.Diagnostics.Append(resp.State.SetAttribute("domain", name));
 }

@@ -505,7 +505,18 @@ std::optional<client::Purchase> vpsResource::purchase(const common::Context& ctx
   auto bought =
       c->Purchase(common::Context::Background(), *body, client::NewIdempotencyKey());
   if (!bought) {
-    apiError(diags, "Could not buy the server", bought.error());
+    // Only a refusal (4xx) says that nothing was bought. After any other
+    // failure the server may exist with no id to save, and another apply
+    // would buy a second one.
+    std::string detail = bought.error() ? bought.error()->Text() : "";
+    if (const auto* e = common::As<client::APIError>(bought.error());
+        e == nullptr || e->Status < 400 || e->Status >= 500) {
+      detail +=
+          ". The API gave no clear answer, so the purchase may have been made: look for a new "
+          "server in " + std::string(kPortalName) +
+          " before running apply again, and manage it with server_id or terraform import.";
+    }
+    diags.AddError("Could not buy the server", std::move(detail));
     return std::nullopt;
   }
   if (bought->OrderID != 0) m.OrderID = tfplugin::Int64::Of(bought->OrderID);

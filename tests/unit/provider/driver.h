@@ -16,6 +16,7 @@
 
 #include "common/clock.h"
 #include "internal/client/client.h"
+#include "tests/test_keys.h"
 #include "tests/unit/client/test_server.h"
 #include "tfplugin/tfplugin.h"
 
@@ -94,7 +95,7 @@ class ScriptedAPI {
 // A client of a scripted API, whose waits run on a FakeClock and whose key
 // holds every permission.
 struct ScriptedClient {
-  explicit ScriptedClient(const std::string& key = "vt_live_k")
+  explicit ScriptedClient(const std::string& key = testkeys::kUnitLive)
       : c(client::New(api.URL(), key, "test")) {
     c->clock = &clock;
     c->Token = client::Token{.Type = "api_key", .Mode = "live", .Permissions = AllPermissions()};
@@ -130,7 +131,7 @@ template <class M>
 template <class R, class M>
 class ResourceDriver : public ScriptedClient {
  public:
-  explicit ResourceDriver(const std::string& key = "vt_live_k") : ScriptedClient(key) {
+  explicit ResourceDriver(const std::string& key = testkeys::kUnitLive) : ScriptedClient(key) {
     tfplugin::ConfigureRequest creq;
     creq.ProviderData = c;
     tfplugin::ConfigureResponse cresp;
@@ -210,7 +211,7 @@ class ResourceDriver : public ScriptedClient {
 template <class D, class M>
 class DataSourceDriver : public ScriptedClient {
  public:
-  explicit DataSourceDriver(const std::string& key = "vt_live_k") : ScriptedClient(key) {
+  explicit DataSourceDriver(const std::string& key = testkeys::kUnitLive) : ScriptedClient(key) {
     tfplugin::ConfigureRequest creq;
     creq.ProviderData = c;
     tfplugin::ConfigureResponse cresp;
