@@ -6,6 +6,7 @@
 
 #include "common/build_settings.h"
 #include "internal/provider/helpers.h"
+#include "internal/provider/unclear.h"
 
 namespace provider {
 
@@ -294,10 +295,11 @@ bool domainResource::registerDomain(const common::Context& ctx, domainModel& m,
   if (diags.HasError()) return false;
   // One key per Create: the retries of this exchange cannot register twice. Like a purchase,
   // it runs to its answer even when the call is cancelled, so that a registration made is
-  // always saved; the wait after it still ends at once.
-  (void)ctx;
-  auto registered =
-      c->Register(common::Context::Background(), body, client::NewIdempotencyKey());
+  // always saved, and is asked again with the same key while the answer is unclear.
+  const std::string key = client::NewIdempotencyKey();
+  auto registered = untilClear(ctx, *c->clock, waitLimit(m), [&] {
+    return c->Register(common::Context::Background(), body, key);
+  });
   if (!registered) {
     apiError(diags, "Could not register the domain", registered.error());
     return false;

@@ -6,6 +6,7 @@
 
 #include "common/build_settings.h"
 #include "internal/provider/helpers.h"
+#include "internal/provider/unclear.h"
 
 namespace provider {
 
@@ -500,10 +501,12 @@ std::optional<client::Purchase> vpsResource::purchase(const common::Context& ctx
   // One key per Create: the retries of this exchange cannot buy twice. It runs to its answer
   // even when the call is cancelled (an interrupt): a purchase abandoned in flight may still be
   // made, and without its answer nothing is saved and the next apply buys again. The key and
-  // the exchange limit keep that bounded; the waits after it still end at once.
-  (void)ctx;
-  auto bought =
-      c->Purchase(common::Context::Background(), *body, client::NewIdempotencyKey());
+  // the exchange limit keep that bounded; the waits after it still end at once. Without a
+  // clear answer it is asked again with the same key, within the wait budget.
+  const std::string key = client::NewIdempotencyKey();
+  auto bought = untilClear(ctx, *c->clock, wait(m), [&] {
+    return c->Purchase(common::Context::Background(), *body, key);
+  });
   if (!bought) {
     // Only a refusal (4xx) says that nothing was bought. After any other
     // failure the server may exist with no id to save, and another apply

@@ -174,7 +174,15 @@ std::vector<Write> Writes() {
 
 // ---- the faults ----
 
-enum class Kind { DropAfter, DropBefore, ServerErrors, RateLimited, SlowAnswer, Interrupt };
+enum class Kind {
+  DropAfter,
+  DropBefore,
+  ServerErrors,
+  RateLimited,
+  SlowAnswer,
+  Interrupt,
+  LostThen5xx
+};
 
 struct KindInfo {
   Kind kind;
@@ -185,6 +193,7 @@ constexpr KindInfo kKinds[] = {
     {Kind::DropAfter, "drop after write"}, {Kind::DropBefore, "drop before write"},
     {Kind::ServerErrors, "5xx burst"},     {Kind::RateLimited, "429 storm"},
     {Kind::SlowAnswer, "answer > 60 s"},   {Kind::Interrupt, "SIGINT"},
+    {Kind::LostThen5xx, "lost, then 5xx"},
 };
 
 // Only these writes are followed by a wait (for the server, the action, the domain).
@@ -208,6 +217,8 @@ struct Outcome {
   double seconds = 0;
   std::string note;
 };
+
+constexpr int kLostThen5xx = 6;
 
 json Fault(const Write& w, json extra) {
   json f = {{"method", w.method}, {"path", w.path}, {"match", w.prefix ? "prefix" : "exact"},
@@ -250,6 +261,13 @@ std::vector<json> Faults(const Case& c) {
     case Kind::SlowAnswer:
       // Carried out, then answered after the client's 60-second limit for one exchange.
       out.push_back(Fault(w, {{"delay_ms", 61000}}));
+      break;
+    case Kind::LostThen5xx:
+      // Carried out with its answer lost, then 503 for more attempts than the client has left
+      // (libcurl itself may resend once on the dropped connection): the client gives up
+      // without knowing what it made. A write that needs no repeat leaves some unused.
+      out.push_back(Fault(w, {{"drop", true}}));
+      out.push_back(Fault(w, {{"status", 503}, {"code", "unavailable"}, {"times", kLostThen5xx}}));
       break;
     case Kind::Interrupt:
       break;
@@ -321,6 +339,10 @@ class Runner {
     if (c_.kind.kind != Kind::Interrupt) {
       const json left = emu_->AdminGet("/_emulator/faults");
       out_.injected = left.is_array() && left.empty();
+      // Enough of the 503s for one client call to give up is the fault.
+      if (c_.kind.kind == Kind::LostThen5xx && left.is_array() && left.size() == 1 &&
+          left[0].value("status", 0) == 503 && left[0].value("times", 0) <= kLostThen5xx - 4)
+        out_.injected = true;
       if (!out_.injected) Note("a fault was not hit: " + left.dump());
     }
     Check();
@@ -516,6 +538,8 @@ std::vector<Case> Cases(const std::vector<Write>& writes, const Options& o) {
     for (const KindInfo& k : kKinds) {
       if (!o.kind.empty() && k.name != o.kind) continue;
       if (k.kind == Kind::Interrupt && !Waits(w.name)) continue;
+      // A creation without a key is sent once: there is no attempt after the lost answer.
+      if (k.kind == Kind::LostThen5xx && w.name == "DNS create") continue;
       for (int attempt : {1, 2}) {
         if (o.reduced) {
           // No 60-second answers: every other fault at the first attempt, and a lost answer at

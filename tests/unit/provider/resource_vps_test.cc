@@ -528,6 +528,47 @@ TEST_F(VPSTest, PurchaseInterruptedInFlightIsSeenThroughAndSaved) {
   EXPECT_FALSE(resp.State.Raw().ContainsUnknown());
 }
 
+TEST_F(VPSTest, PurchaseWithoutAClearAnswerIsAskedAgainWithTheSameKey) {
+  // The first attempt may have bought the server before its answer was lost; only a repeat
+  // with its key gets that answer. A refusal is clear and is not repeated.
+  const Reply k503 = Fail(503, {{"code", "unavailable"}, {"message", "Try later."}});
+  const Reply bought = Data({{"order_id", 9}, {"service_id", 77}});
+  struct Case {
+    const char* what;
+    std::vector<Reply> replies;
+    size_t posts;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"5xx past the client's retries, then the answer", {k503, k503, k503, k503, k503, bought},
+       6, true},
+      {"a refusal", {Fail(402, {{"code", "insufficient_credit"}, {"message", "No credit."}})}, 1,
+       false},
+      // Rounds of the client's five attempts (15 s of back-off) 20 s apart, while the minute
+      // of the budget lasts.
+      {"5xx for the whole budget", {k503}, 15, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResourceDriver<vpsResource, vpsModel> t;
+    t.api.On("POST /v1/services/purchase", c.replies);
+    t.api.On("GET /v1/servers/77", {Data(serverJSON(77))});
+    t.api.On("GET /v1/servers/77/timezone", {noTimezone()});
+    vpsModel plan = purchasePlan();
+    plan.WaitMinutes = Int64::Of(1);
+    const auto resp = t.Create(plan);
+
+    const auto posts = t.api.RequestsTo("POST /v1/services/purchase");
+    ASSERT_EQ(posts.size(), c.posts);
+    for (const Recorded& p : posts)
+      EXPECT_EQ(p.Header("Idempotency-Key"), posts[0].Header("Idempotency-Key"));
+    EXPECT_EQ(!resp.State.IsNull(), c.saved);
+    if (c.saved) {
+      EXPECT_EQ(t.ModelOf(resp.State).ServerID, Int64::Of(77));
+    }
+  }
+}
+
 TEST_F(VPSTest, ApplyFailuresWarnForAPurchaseAndFailAnAdoption) {
   d.api.On("POST /v1/services/purchase", {Data({{"service_id", 77}})});
   d.api.On("GET /v1/servers/77", {Data(serverJSON(77, "active", "stopped"))});
