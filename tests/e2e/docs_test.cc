@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const fs::path& SourceRoot() {
-  static const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  // Not __FILE__: ccache with a base_dir makes it relative to the build directory.
+  static const fs::path root = VALTORRA_SOURCE_DIR;
   return root;
 }
 

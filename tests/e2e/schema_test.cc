@@ -20,7 +20,7 @@ using nlohmann::json;
 // The golden file, with the build's settings put in for their placeholders.
 json Golden() {
   const std::filesystem::path file =
-      std::filesystem::path(__FILE__).parent_path() / "testdata" / "schema.json";
+      std::filesystem::path(VALTORRA_SOURCE_DIR) / "tests/e2e/testdata/schema.json";
   std::ifstream in(file);
   EXPECT_TRUE(in.good()) << file;
   std::stringstream text;
