@@ -339,9 +339,11 @@ class Runner {
     if (c_.kind.kind != Kind::Interrupt) {
       const json left = emu_->AdminGet("/_emulator/faults");
       out_.injected = left.is_array() && left.empty();
-      // Enough of the 503s for one client call to give up is the fault.
+      // Enough of the 503s for one client call to give up is the fault: the attempts it had
+      // left after the lost answer.
+      const int used = c_.attempt == 1 ? 4 : 3;
       if (c_.kind.kind == Kind::LostThen5xx && left.is_array() && left.size() == 1 &&
-          left[0].value("status", 0) == 503 && left[0].value("times", 0) <= kLostThen5xx - 4)
+          left[0].value("status", 0) == 503 && left[0].value("times", 0) <= kLostThen5xx - used)
         out_.injected = true;
       if (!out_.injected) Note("a fault was not hit: " + left.dump());
     }
@@ -449,7 +451,7 @@ class Runner {
     const json state = ws_.State();
     std::set<int64_t> servers;
     std::set<std::string> domains;
-    std::set<std::string> record_ids;
+    std::map<std::string, std::string> record_ids;  // id -> name
     if (state.is_object() && state.contains("values")) {
       for (const json& r : state["values"]["root_module"].value("resources", json::array())) {
         const json& v = r["values"];
@@ -458,7 +460,7 @@ class Runner {
         if (r["type"] == "valtorra_domain" && v["id"].is_string())
           domains.insert(v["id"].get<std::string>());
         if (r["type"] == "valtorra_dns_record" && v["id"].is_string())
-          record_ids.insert(v["id"].get<std::string>());
+          record_ids[v["id"].get<std::string>()] = v.value("name", "");
       }
     }
     const int wanted_purchases = w_.name == "purchase" ? 1 : 0;
@@ -492,7 +494,12 @@ class Runner {
     }
     if (!w_.records.empty()) {
       const json* d = FindDomain(account, kDomain);
-      for (const std::string& id : record_ids) {
+      for (const auto& [id, name] : record_ids) {
+        // A record no longer configured may linger in the state after a failed deletion:
+        // the plan's refresh drops it without an action, and the next apply saves that.
+        const bool wanted = std::ranges::any_of(
+            w_.records, [&](const ExpectedRecord& e) { return e.name == name && e.want > 0; });
+        if (!wanted) continue;
         bool found = false;
         for (const json& r : (*d)["records"]) found = found || r.value("id", "") == id;
         if (!found) {
