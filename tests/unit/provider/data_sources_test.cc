@@ -304,7 +304,7 @@ TEST_F(CatalogProductsTest, ListsEveryPageInOrderAndFiltersKindExactly) {
 TEST_F(CatalogProductsTest, SendsTheCurrencyAndKeepsItAsConfigured) {
   json usd = product(1, "vps");
   usd["currency"] = "USD";
-  d.api.On("GET /v1/catalog/products", {onePage({usd})});
+  d.api.On("GET /v1/catalog/products", {onePage(json::array({usd}))});
   auto resp = d.Read({.Currency = String::Of("usd")});
   ASSERT_TRUE(resp.Diagnostics.empty());
   auto m = Driver::ModelOf(resp.State);
@@ -461,7 +461,7 @@ class CatalogTLDsTest : public ::testing::Test {
 };
 
 TEST_F(CatalogTLDsTest, AddsTheDotToTheFilterButKeepsTheConfiguredText) {
-  d.api.On("GET /v1/catalog/tlds", {onePage({tld(".com")})});
+  d.api.On("GET /v1/catalog/tlds", {onePage(json::array({tld(".com")}))});
   struct Case {
     String extension;
     std::optional<std::string> sent;
