@@ -196,6 +196,8 @@ constexpr KindInfo kKinds[] = {
     {Kind::LostThen5xx, "lost, then 5xx"},
 };
 
+bool Buys(const std::string& write) { return write == "purchase" || write == "registration"; }
+
 // Only these writes are followed by a wait (for the server, the action, the domain).
 bool Waits(const std::string& write) {
   return write == "purchase" || write == "registration" || write == "power action";
@@ -551,8 +553,10 @@ std::vector<Case> Cases(const std::vector<Write>& writes, const Options& o) {
         if (o.reduced) {
           // No 60-second answers: every other fault at the first attempt, and a lost answer at
           // a later one of the writes whose repeats carry an idempotency key.
+          // The answer lost and then 5xx only where it is asked again (20 s later).
           const bool keep =
               k.kind != Kind::SlowAnswer &&
+              (k.kind != Kind::LostThen5xx || Buys(w.name)) &&
               (attempt == 1 || (k.kind == Kind::DropAfter && w.method == "POST" &&
                                 w.name != "DNS create"));
           if (!keep) continue;
