@@ -508,12 +508,10 @@ std::optional<client::Purchase> vpsResource::purchase(const common::Context& ctx
     return c->Purchase(common::Context::Background(), *body, key);
   });
   if (!bought) {
-    // Only a refusal (4xx) says that nothing was bought. After any other
-    // failure the server may exist with no id to save, and another apply
-    // would buy a second one.
+    // Only a refusal says that nothing was bought. After any other failure the server may
+    // exist with no id to save, and another apply would buy a second one.
     std::string detail = bought.error() ? bought.error()->Text() : "";
-    if (const auto* e = common::As<client::APIError>(bought.error());
-        e == nullptr || e->Status < 400 || e->Status >= 500) {
+    if (!clearAnswer(bought.error())) {
       detail +=
           ". The API gave no clear answer, so the purchase may have been made: look for a new "
           "server in " + std::string(kPortalName) +
