@@ -311,21 +311,12 @@ struct ImportCase {
   std::string error;
 };
 
-TEST(ImportIds, ServerIdsOfEveryWrongShape) {
-  const std::vector<ImportCase> cases = {
-      {"", "Invalid import id"},          {" ", "Invalid import id"},
-      {"\t42", "Invalid import id"},      {"42\n", "Invalid import id"},
-      {"4 2", "Invalid import id"},       {"0x2A", "Invalid import id"},
-      {"1e3", "Invalid import id"},       {"42/", "Invalid import id"},
-      {"/42", "Invalid import id"},       {"42,43", "Invalid import id"},
-      {"4\x01", "Invalid import id"},     {std::string("4\0", 2), "Invalid import id"},
-      {"\xff", "Invalid import id"},      {"9223372036854775808", "Invalid import id"},
-      {std::string(100000, '9'), "Invalid import id"},
-      {"-9223372036854775808", ""},      {"1001", ""},
-  };
+// Each id is refused with its error, or imported when none is given; the API is never asked.
+template <class R, class M>
+void ExpectImports(const std::vector<ImportCase>& cases) {
   for (const ImportCase& c : cases) {
-    SCOPED_TRACE(quoteText(c.id));
-    ResourceDriver<vpsResource, vpsModel> d;
+    SCOPED_TRACE(quoteText(c.id.substr(0, 80)));
+    ResourceDriver<R, M> d;
     auto resp = d.Import(c.id);
     if (c.error.empty()) {
       EXPECT_TRUE(resp.Diagnostics.empty());
@@ -338,6 +329,21 @@ TEST(ImportIds, ServerIdsOfEveryWrongShape) {
     }
     EXPECT_TRUE(d.api.Requests().empty());
   }
+}
+
+TEST(ImportIds, ServerIdsOfEveryWrongShape) {
+  const std::vector<ImportCase> cases = {
+      {"", "Invalid import id"},          {" ", "Invalid import id"},
+      {"\t42", "Invalid import id"},      {"42\n", "Invalid import id"},
+      {"4 2", "Invalid import id"},       {"0x2A", "Invalid import id"},
+      {"1e3", "Invalid import id"},       {"42/", "Invalid import id"},
+      {"/42", "Invalid import id"},       {"42,43", "Invalid import id"},
+      {"4\x01", "Invalid import id"},     {std::string("4\0", 2), "Invalid import id"},
+      {"\xff", "Invalid import id"},      {"9223372036854775808", "Invalid import id"},
+      {std::string(100000, '9'), "Invalid import id"},
+      {"-9223372036854775808", ""},      {"1001", ""},
+  };
+  ExpectImports<vpsResource, vpsModel>(cases);
 }
 
 TEST(ImportIds, DomainNamesOfEveryWrongShape) {
@@ -356,21 +362,7 @@ TEST(ImportIds, DomainNamesOfEveryWrongShape) {
       {"m\xc3\xbcnchen.de", ""},
       {"_dmarc-host.example.com", ""},
   };
-  for (const ImportCase& c : cases) {
-    SCOPED_TRACE(quoteText(c.id.substr(0, 80)));
-    ResourceDriver<domainResource, domainModel> d;
-    auto resp = d.Import(c.id);
-    if (c.error.empty()) {
-      EXPECT_TRUE(resp.Diagnostics.empty());
-      EXPECT_FALSE(resp.State.IsNull());
-    } else {
-      ASSERT_EQ(resp.Diagnostics.size(), 1u);
-      EXPECT_EQ(resp.Diagnostics[0].summary, c.error);
-      EXPECT_TRUE(Readable(resp.Diagnostics[0].detail)) << resp.Diagnostics[0].detail;
-      EXPECT_TRUE(resp.State.IsNull());
-    }
-    EXPECT_TRUE(d.api.Requests().empty());
-  }
+  ExpectImports<domainResource, domainModel>(cases);
 }
 
 TEST(ImportIds, RecordIdsOfEveryWrongShape) {
