@@ -284,6 +284,16 @@ bool changeMayHaveHappened(const common::Error& err) {
   return !clearRefusal(err) || client::IsNotFound(err);
 }
 
+// Why the parts of an import id can name no record; empty when they may.
+std::string importIDProblem(const std::string& domain, const std::string& id) {
+  if (const std::string problem = domainNameProblem(lower(domain)); !problem.empty())
+    return "the domain " + quoteShort(domain) + " is not a domain name: " + problem;
+  if (std::any_of(id.begin(), id.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
+    return "the record id " + quoteShort(id) + " holds a space or a control character";
+  if (id.size() > 255) return "the record id " + quoteShort(id) + " is longer than any record id";
+  return "";
+}
+
 // Domain and record id of an import id: split at the first "/", a second one
 // belongs to the id. None when either part is empty.
 std::optional<std::pair<std::string, std::string>> splitImportID(const std::string& importID) {
@@ -534,15 +544,7 @@ void dnsRecordResource::ImportState(const tfplugin::ImportStateRequest& req,
   }
   const auto& [domain, id] = *parts;
   // Names and ids that no zone holds would only end in "Record not found".
-  std::string problem = domainNameProblem(lower(domain));
-  if (problem.empty() &&
-      std::any_of(id.begin(), id.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
-    problem = "the record id " + quoteShort(id) + " holds a space or a control character";
-  else if (problem.empty() && id.size() > 255)
-    problem = "the record id " + quoteShort(id) + " is longer than any record id";
-  else if (!problem.empty())
-    problem = "the domain " + quoteShort(domain) + " is not a domain name: " + problem;
-  if (!problem.empty()) {
+  if (const std::string problem = importIDProblem(domain, id); !problem.empty()) {
     resp.Diagnostics.AddError("Invalid import id", "Use domain/record_id, such as " +
                                                        std::string(kExampleDomain) +
                                                        "/a1b2c3d4e5f60718; " + problem + ".");
