@@ -310,6 +310,7 @@ data "valtorra_servers" "all" {}
     EXPECT_EQ(log.find("Bearer"), std::string::npos);
   }
   EXPECT_EQ(ws_.Read("terraform.tfstate").find(key), std::string::npos);
+  EXPECT_TRUE(ws_.PlansNoChanges());
 }
 
 }  // namespace
