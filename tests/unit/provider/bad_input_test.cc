@@ -52,6 +52,9 @@ struct BadAnswer {
   std::string onlyOn;
 };
 
+// Test listings name the kind, not the bytes of the struct.
+void PrintTo(const BadAnswer& answer, std::ostream* os) { *os << answer.name; }
+
 std::vector<BadAnswer> BadAnswers() {
   const std::string deep =
       R"({"data":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
