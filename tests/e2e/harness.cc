@@ -75,9 +75,21 @@ int WaitFor(int pid, int timeout_s) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The provider, copied into a filesystem mirror once per test process.
+// A temporary directory removed with its owner, unless VALTORRA_E2E_KEEP asks to keep it.
+void RemoveTempDir(const fs::path& dir) {
+  if (dir.empty() || std::getenv("VALTORRA_E2E_KEEP")) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The provider, copied into a filesystem mirror once per test process and removed when the
+// process ends: each test is a process of its own, and the copy is tens of megabytes.
 const fs::path& Mirror() {
-  static fs::path mirror = [] {
+  struct Owned {
+    fs::path root;
+    ~Owned() { RemoveTempDir(root); }
+  };
+  static const Owned mirror{[] {
     fs::path root = MakeTempDir("valtorra-mirror-");
     fs::path dir = root / "registry.terraform.io/valtorra/valtorra" / VALTORRA_VERSION_STR /
                    "linux_amd64";
@@ -85,8 +97,8 @@ const fs::path& Mirror() {
     fs::copy_file(ProviderBinary(),
                   dir / (std::string("terraform-provider-valtorra_v") + VALTORRA_VERSION_STR));
     return root;
-  }();
-  return mirror;
+  }()};
+  return mirror.root;
 }
 
 // The command line of each host run started and not yet waited for.
@@ -152,7 +164,8 @@ const nlohmann::json* RunResult::FindDiagnostic(const std::string& summary) cons
 }
 
 Emulator::Emulator(std::vector<std::string> extra_args) {
-  fs::path dir = MakeTempDir("valtorra-emu-");
+  dir_ = MakeTempDir("valtorra-emu-");
+  const fs::path& dir = dir_;
   std::vector<std::string> argv = {EmulatorBinary().string(), "--listen", "127.0.0.1:0"};
   if (std::ranges::find(extra_args, "--seed") == extra_args.end()) {
     // Each built-in key gets a distinctive twin with the same rights, so that
@@ -186,6 +199,7 @@ Emulator::~Emulator() {
     kill(pid_, SIGTERM);
     if (WaitFor(pid_, 10) < 0) kill(pid_, SIGKILL);
   }
+  RemoveTempDir(dir_);
 }
 
 nlohmann::json Emulator::AdminGet(const std::string& path) const {

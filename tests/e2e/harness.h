@@ -52,6 +52,7 @@ class Emulator {
 
  private:
   int pid_ = -1;
+  fs::path dir_;  // its seed and output
   std::string url_;
 };
 
