@@ -76,11 +76,21 @@ asan-build: deps
 asan-test: asan-build
 	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
-# Each fuzz target for FUZZ_SECONDS; new inputs go to FUZZ_CORPUS, not into the repository.
+# Each fuzz target for FUZZ_SECONDS (FUZZ_TARGETS: some of them; FUZZ_JOBS: processes per
+# target); new inputs go to FUZZ_CORPUS, not into the repository. Long runs get a build of
+# their own, optimised as fuzzing builds usually are: the -O0 sanitizer build of `make test`
+# runs the client's target several times slower.
+FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?=
 FUZZ_CORPUS ?= $(HOME)/.cache/terraform-provider-valtorra/fuzz
-fuzz: asan-build
-	$(SANITIZER_ENV) bash tests/fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SECONDS) $(FUZZ_CORPUS)
+fuzz: deps
+	CXX=$(ASAN_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVALTORRA_SANITIZE=ON -DVALTORRA_FUZZ=ON \
+	  -DVALTORRA_E2E=OFF -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only -fno-omit-frame-pointer" \
+	  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	$(SANITIZER_ENV) FUZZ_JOBS=$(FUZZ_JOBS) bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_CORPUS) $(FUZZ_TARGETS)
 
 # ThreadSanitizer, apart from `make test`: a build of its own, the unit tests and the
 # 200-record DNS case with OpenTofu driving the instrumented provider; any report fails it.

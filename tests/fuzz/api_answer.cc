@@ -179,8 +179,9 @@ class CheckedLog {
   CheckedLog()
       : writer_(common::LogLevel::Trace, [](std::string_view line) {
           fuzz::Check(line.ends_with('\n') && line.find('\n') == line.size() - 1, "a log line is not one line");
-          auto j = Parsed(line);
-          fuzz::Check(j && j->is_object(), [&] { return "a log line is not a JSON object: " + std::string(line); });
+          // Accepting without building the value: this check runs on every line of every input.
+          fuzz::Check(line.starts_with('{') && json::accept(line),
+                      [&] { return "a log line is not a JSON object: " + std::string(line); });
         }) {
     common::SetLogger(&writer_);
   }
