@@ -1,8 +1,9 @@
 // Start-up benchmark: providers started as a host starts them, side by side and
 // interleaved (the order rotates each round; warm-up rounds are dropped). For
 // each start: time to the handshake line, CPU used by then (from schedstat,
-// which holds up on a busy machine), peak and anonymous memory after GetMetadata
-// and the schema, and the latency of a few RPCs. Not a test.
+// which holds up on a busy machine), the same up to the answers of GetMetadata
+// and the schema (work a provider puts off until after the line shows there),
+// peak and anonymous memory after them, and the latency of a few RPCs. Not a test.
 //
 //   startup_bench [--rounds N] [--warmup N] [--calls N] NAME=PATH:PROTOCOL ...
 #include <dirent.h>
@@ -52,6 +53,8 @@ const std::vector<std::string> kRPCs = {"GetMetadata", "GetProviderSchema",
 
 struct Sample {
   double wallMs = 0, cpuMs = 0, peakMiB = 0, anonMiB = 0;
+  // From fork to the answer of the first call, and of the schema after it.
+  double metadataWallMs = 0, schemaWallMs = 0, schemaCpuMs = 0;
   std::map<std::string, std::vector<double>> rpcMs;
 };
 
@@ -157,7 +160,11 @@ bool Run(const Peer& p, const tfplugin::transport::TlsIdentity& id, int calls, S
   args.SetMaxReceiveMessageSize(256 << 20);
   auto channel = grpc::CreateCustomChannel("unix:" + fields[3], grpc::SslCredentials(tls), args);
   grpc::GenericStub stub(channel);
-  bool ok = Call(stub, p.Method("GetMetadata")) && Call(stub, p.Method("GetProviderSchema"));
+  bool ok = Call(stub, p.Method("GetMetadata"));
+  s.metadataWallMs = Ms(Clock::now() - t0);
+  ok = ok && Call(stub, p.Method("GetProviderSchema"));
+  s.schemaWallMs = Ms(Clock::now() - t0);
+  s.schemaCpuMs = CpuMsOf(pid);
   s.peakMiB = StatusMiB(pid, "VmHWM");
   s.anonMiB = StatusMiB(pid, "RssAnon");
   for (const auto& rpc : kRPCs) {
@@ -223,6 +230,9 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, Get>> figures = {
       {"process start to the handshake line (ms)", [](const Sample& s) { return s.wallMs; }},
       {"CPU used by then (ms)", [](const Sample& s) { return s.cpuMs; }},
+      {"process start to GetMetadata's answer (ms)", [](const Sample& s) { return s.metadataWallMs; }},
+      {"process start to the schema's answer (ms)", [](const Sample& s) { return s.schemaWallMs; }},
+      {"CPU used by the schema's answer (ms)", [](const Sample& s) { return s.schemaCpuMs; }},
       {"peak RSS after GetMetadata + GetProviderSchema (MiB)", [](const Sample& s) { return s.peakMiB; }},
       {"of which anonymous memory (MiB)", [](const Sample& s) { return s.anonMiB; }},
   };
