@@ -13,6 +13,9 @@ packages=(
   # The sanitizer build of `make test` and the fuzz targets: clang with libFuzzer and the
   # sanitizer runtimes, and llvm-symbolizer for their stack traces.
   clang-19 libclang-rt-19-dev llvm-19
+  # lld places the start's functions together in the static link; valgrind lists them
+  # (scripts/update-symbol-order.sh).
+  lld-19 valgrind
   # The demo and the benchmark scripts talk to the emulator's admin interface.
   curl python3
 )
