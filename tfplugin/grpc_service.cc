@@ -33,7 +33,7 @@ bool ProviderService::WaitIdle(std::chrono::milliseconds limit) {
 }
 
 template <class Req, class Resp, class Method>
-grpc::ServerUnaryReactor* ProviderService::Run(const Req* req, Resp* resp, Method method) {
+grpc::ServerUnaryReactor* ProviderService::Run(Runs where, const Req* req, Resp* resp, Method method) {
   auto* reactor = new CallReactor(server_->NewCallContext());
   {
     std::lock_guard lock(inflight_->mu);
@@ -48,10 +48,17 @@ grpc::ServerUnaryReactor* ProviderService::Run(const Req* req, Resp* resp, Metho
     } catch (...) {
       status = grpc::Status(grpc::StatusCode::INTERNAL, "provider failed");
     }
-    reactor->Finish(status);  // the reactor may be gone after this
+    reactor->Finish(status);  // on a thread of its own, the reactor may be gone after this
     std::lock_guard lock(inflight->mu);
     if (--inflight->count == 0) inflight->cv.notify_all();
   };
+  // Finishing before the reactor is returned is allowed: gRPC ends the call only
+  // once this method has returned. Answered here, the reply goes out from the
+  // thread that read the request, with no other thread to wake.
+  if (where == Runs::Inline) {
+    work();
+    return reactor;
+  }
   try {
     std::thread(std::move(work)).detach();
   } catch (const std::system_error&) {
@@ -64,11 +71,11 @@ grpc::ServerUnaryReactor* ProviderService::Run(const Req* req, Resp* resp, Metho
   return reactor;
 }
 
-#define TFPLUGIN_DEFINE_RPC(Name, Msg)                                                                          \
+#define TFPLUGIN_DEFINE_RPC(Name, Msg, Where)                                                                   \
   grpc::ServerUnaryReactor* ProviderService::Name(grpc::CallbackServerContext*,                         \
                                                   const tfplugin6::Msg::Request* request,               \
                                                   tfplugin6::Msg::Response* response) {                 \
-    return Run(request, response, &ProviderServer::Name);                                               \
+    return Run(Runs::Where, request, response, &ProviderServer::Name);                                  \
   }
 TFPLUGIN_RPCS(TFPLUGIN_DEFINE_RPC)
 #undef TFPLUGIN_DEFINE_RPC

@@ -1,6 +1,7 @@
 // Many calls in flight through an in-process gRPC channel, each blocked in one
 // of the waits provider code uses, ended all at once: by StopProvider, by the
-// server shutting down, or by the serving context ending when the host is gone.
+// server shutting down, or by the serving context ending when the host is gone;
+// and provider code that throws, on a call's own thread or on gRPC's.
 #include <gtest/gtest.h>
 
 #include <grpcpp/grpcpp.h>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,9 +52,10 @@ Waiting* g_waiting = nullptr;
 
 // Blocks as `how` says until the call's context ends: "context" waits on the
 // context itself, "clock" in a real-clock sleep (the waits of retries and
-// polls), "none" returns at once. The hour is never meant to pass.
+// polls), "none" returns at once, "throw" throws. The hour is never meant to pass.
 void Wait(const common::Context& ctx, const std::string& how, Diagnostics& diags) {
   if (how == "none") return;
+  if (how == "throw") throw std::runtime_error("the provider broke");
   g_waiting->Enter();
   bool ended = how == "clock" ? !common::RealClock().Sleep(ctx, 1h) : ctx.WaitFor(1h);
   if (ended) g_waiting->Cancelled();
@@ -72,6 +75,10 @@ class waiterResource : public Resource {
   }
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
     resp.Schema.attributes = {StringAttribute("id").Computed(), StringAttribute("how").Required()};
+  }
+  // Validation never waits; it runs on the gRPC thread that got the call.
+  void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse&) override {
+    if (HowOf(req.Config) == "throw") throw std::runtime_error("the provider broke");
   }
   void Create(const CreateRequest& req, CreateResponse& resp) override {
     Wait(req.ctx, HowOf(req.Plan), resp.Diagnostics);
@@ -282,6 +289,47 @@ TEST(CallsInFlight, AllEndTogetherAndTheServerShutsDown) {
     EXPECT_EQ(waiting.cancelled, kCalls);
     g_waiting = nullptr;
   }
+}
+
+// Whether the call ran on a thread of its own or on gRPC's, what provider code
+// throws becomes the call's INTERNAL status, and the service serves on and ends
+// idle.
+TEST(CallsThatThrow, BecomeInternalErrorsAndTheServiceServesOn) {
+  constexpr auto kGuard = 120s;  // only against a hang
+  Waiting waiting;
+  g_waiting = &waiting;
+  auto core = std::make_shared<ProviderServer>(std::make_unique<waiterProvider>());
+  ASSERT_FALSE(core->StartupError());
+  ProviderService service(core);
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto stub = tfplugin6::Provider::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+
+  auto calls = Calls("throw");
+  calls.emplace_back("ValidateResourceConfig", [](Stub& s, grpc::ClientContext& c) {
+    tfplugin6::ValidateResourceConfig::Request req;
+    req.set_type_name("valtorra_waiter");
+    *req.mutable_config() = JSON(R"({"id":null,"how":"throw"})");
+    tfplugin6::ValidateResourceConfig::Response resp;
+    return OutcomeOf(s.ValidateResourceConfig(&c, req, &resp), resp);
+  });
+  for (auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + kGuard);
+    Outcome o = call(*stub, c);
+    EXPECT_EQ(o.status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(o.status.error_message(), "provider failed: the provider broke");
+  }
+  grpc::ClientContext c;
+  tfplugin6::GetProviderSchema::Response schema;
+  EXPECT_TRUE(stub->GetProviderSchema(&c, {}, &schema).ok());
+  EXPECT_TRUE(service.WaitIdle(kGuard));
+  EXPECT_EQ(waiting.count, 0);  // no call got as far as a wait
+  server->Shutdown();
+  g_waiting = nullptr;
 }
 
 }  // namespace
