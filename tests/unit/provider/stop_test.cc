@@ -20,6 +20,7 @@
 
 #include "internal/provider/provider.h"
 #include "tests/unit/provider/driver.h"
+#include "tests/unit/tfplugin/grpc_calls.h"
 #include "tfplugin/grpc_service.h"
 #include "tfplugin6.grpc.pb.h"
 
@@ -107,21 +108,11 @@ tfplugin6::DynamicValue JSON(const nlohmann::json& v) {
   return dv;
 }
 
-struct Outcome {
-  grpc::Status status;
-  std::vector<std::string> errors;  // "summary: detail"
-};
-
-template <class Resp>
-Outcome OutcomeOf(const grpc::Status& st, const Resp& resp) {
-  Outcome o{st, {}};
-  for (const auto& d : resp.diagnostics())
-    if (d.severity() == tfplugin6::Diagnostic::ERROR) o.errors.push_back(d.summary() + ": " + d.detail());
-  return o;
-}
-
-using Stub = tfplugin6::Provider::Stub;
-using Call = std::function<Outcome(Stub&, grpc::ClientContext&)>;
+using tfplugin::grpctest::Call;
+using tfplugin::grpctest::InProcessProvider;
+using tfplugin::grpctest::Outcome;
+using tfplugin::grpctest::OutcomeOf;
+using tfplugin::grpctest::Stub;
 
 Call ReadResource(const std::string& type, const nlohmann::json& state) {
   return [=](Stub& s, grpc::ClientContext& c) {
@@ -172,12 +163,9 @@ TEST(StopProvider, EndsEveryHTTPExchangeInFlight) {
 
   auto core = std::make_shared<tfplugin::ProviderServer>(New("1.2.3")());
   ASSERT_FALSE(core->StartupError());
-  tfplugin::ProviderService service(core);
-  grpc::ServerBuilder builder;
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  ASSERT_NE(server, nullptr);
-  auto stub = tfplugin6::Provider::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+  InProcessProvider p(core);
+  ASSERT_NE(p.server, nullptr);
+  auto& [service, server, stub] = p;
   {
     grpc::ClientContext c;
     tfplugin6::ConfigureProvider::Request req;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "tests/unit/tfplugin/grpc_calls.h"
 #include "tfplugin/grpc_service.h"
 #include "tfplugin/tfplugin.h"
 #include "tfplugin6.grpc.pb.h"
@@ -141,22 +142,11 @@ tfplugin6::DynamicValue JSON(const std::string& text) {
   return dv;
 }
 
-// What one call came back with: its status and the details of its error diagnostics.
-struct Outcome {
-  grpc::Status status;
-  std::vector<std::string> errors;
-};
-
-template <class Resp>
-Outcome OutcomeOf(const grpc::Status& st, const Resp& resp) {
-  Outcome o{st, {}};
-  for (const auto& d : resp.diagnostics())
-    if (d.severity() == tfplugin6::Diagnostic::ERROR) o.errors.push_back(d.summary() + ": " + d.detail());
-  return o;
-}
-
-using Stub = tfplugin6::Provider::Stub;
-using Call = std::function<Outcome(Stub&, grpc::ClientContext&)>;
+using grpctest::Call;
+using grpctest::InProcessProvider;
+using grpctest::Outcome;
+using grpctest::OutcomeOf;
+using grpctest::Stub;
 
 // One call of each kind that can wait, with the wait named by `how`.
 std::vector<std::pair<std::string, Call>> Calls(const std::string& how) {
@@ -230,12 +220,9 @@ TEST(CallsInFlight, AllEndTogetherAndTheServerShutsDown) {
     auto serving = common::Context::WithCancel(common::Context::Background());
     auto core = std::make_shared<ProviderServer>(std::make_unique<waiterProvider>(), serving);
     ASSERT_FALSE(core->StartupError());
-    ProviderService service(core);
-    grpc::ServerBuilder builder;
-    builder.RegisterService(&service);
-    auto server = builder.BuildAndStart();
-    ASSERT_NE(server, nullptr);
-    auto stub = tfplugin6::Provider::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+    InProcessProvider p(core);
+    ASSERT_NE(p.server, nullptr);
+    auto& [service, server, stub] = p;
 
     std::vector<std::pair<std::string, Call>> calls;
     for (const char* how : {"context", "clock"})
@@ -300,12 +287,9 @@ TEST(CallsThatThrow, BecomeInternalErrorsAndTheServiceServesOn) {
   g_waiting = &waiting;
   auto core = std::make_shared<ProviderServer>(std::make_unique<waiterProvider>());
   ASSERT_FALSE(core->StartupError());
-  ProviderService service(core);
-  grpc::ServerBuilder builder;
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  ASSERT_NE(server, nullptr);
-  auto stub = tfplugin6::Provider::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+  InProcessProvider p(core);
+  ASSERT_NE(p.server, nullptr);
+  auto& [service, server, stub] = p;
 
   auto calls = Calls("throw");
   calls.emplace_back("ValidateResourceConfig", [](Stub& s, grpc::ClientContext& c) {

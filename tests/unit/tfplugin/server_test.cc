@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/unit/tfplugin/grpc_calls.h"
 #include "tfplugin/codec.h"
 #include "tfplugin/grpc_service.h"
 #include "tfplugin/tfplugin.h"
@@ -1045,12 +1046,9 @@ TEST(ProviderService, HostCancellationReachesTheCallContext) {
   g_rec = &rec;
   shared.block_create = true;
   auto core = std::make_shared<ProviderServer>(std::make_unique<testProvider>());
-  ProviderService service(core);
-  grpc::ServerBuilder builder;
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  ASSERT_NE(server, nullptr);
-  auto stub = tfplugin6::Provider::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+  grpctest::InProcessProvider p(core);
+  ASSERT_NE(p.server, nullptr);
+  auto& [service, server, stub] = p;
 
   tfplugin6::GetProviderSchema::Response sr;
   grpc::ClientContext c0;
