@@ -70,7 +70,7 @@ bool SetPublicKey(X509* cert, const EVP_PKEY* key) {
 
 // The private key as an "EC PRIVATE KEY" PEM (RFC 5915): version 1, the scalar, the curve
 // and the public point, in DER of fixed length for P-256.
-std::string PrivateKeyPem(const EVP_PKEY* key) {
+std::string EcPrivateKeyPem(const EVP_PKEY* key) {
   static constexpr unsigned char kHead[] = {0x30, 0x77, 0x02, 0x01, 0x01, 0x04, 0x20};
   static constexpr unsigned char kCurveAndPointHead[] = {
       0xa0, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07,  // [0] prime256v1
@@ -148,14 +148,17 @@ std::expected<TlsIdentity, common::Error> GenerateTlsIdentity() {
     return std::unexpected(Failed("encoding failed"));
   }
   id.cert_pem = BioText(cert_bio.get());
-  id.key_pem = PrivateKeyPem(key.get());
-  if (id.key_pem.empty()) return std::unexpected(Failed("encoding failed"));
   unsigned char* der = nullptr;
   int der_len = i2d_X509(cert.get(), &der);
   if (der_len <= 0) return std::unexpected(Failed("encoding failed"));
   id.cert_der.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(der_len));
   OPENSSL_free(der);
+  id.key = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
   return id;
+}
+
+std::string PrivateKeyPem(const TlsIdentity& id) {
+  return id.key ? EcPrivateKeyPem(id.key.get()) : std::string();
 }
 
 common::Error CheckCertificatePem(std::string_view pem) {

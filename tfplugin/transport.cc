@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,8 +25,9 @@
 
 #include "proto/grpc_controller.grpc.pb.h"
 #include "proto/grpc_stdio.grpc.pb.h"
-#include "tfplugin/transport_serve.h"
+#include "tfplugin/key_engine.h"
 #include "tfplugin/tls_cert.h"
+#include "tfplugin/transport_serve.h"
 
 namespace tfplugin {
 namespace transport {
@@ -82,7 +84,7 @@ class StdioService final : public plugin::GRPCStdio::Service {
  public:
   explicit StdioService(StopLatch& stop) : stop_(stop) {}
   // Nothing is ever written; the stream just stays open while the host wants it.
-  grpc::Status StreamStdio(grpc::ServerContext* context, const google::protobuf::Empty*,
+  grpc::Status StreamStdio(grpc::ServerContext* context, const plugin::Empty*,
                            grpc::ServerWriter<plugin::StdioData>*) override {
     while (!stop_.WaitFor(200ms)) {
       if (context->IsCancelled()) break;
@@ -215,11 +217,16 @@ common::Error Serve(grpc::Service* provider_service, const TransportOptions& opt
   gpr_set_log_function(DropGrpcLog);
   // OpenSSL here serves only the host's private channel, with a key made for this run;
   // reading and parsing openssl.cnf for it cost every start (Debian's loads nothing, and
-  // Go plugins read none). Must come before anything else initialises OpenSSL.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // Go plugins read none). Nor does anything show OpenSSL's error texts (gRPC's log is
+  // dropped above), and loading their tables took a twentieth of a start. Must come before
+  // anything else initialises OpenSSL, whose later requests for both are then ignored.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                       OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
+                   nullptr);
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   std::string cert_field;
+  std::optional<LentKey> lent_key;
   if (!opts.debug) {
     if (auto err = CheckMagicCookie(env.magic_cookie)) return err;
     if (auto version = PickProtocolVersion(env.protocol_versions); !version) {
@@ -235,7 +242,10 @@ common::Error Serve(grpc::Service* provider_service, const TransportOptions& opt
       grpc::SslServerCredentialsOptions ssl(
           GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
       ssl.pem_root_certs = env.client_cert;
-      ssl.pem_key_cert_pairs.push_back({id->key_pem, id->cert_pem});
+      auto lent = LentKey::Lend(id->key.get());
+      if (!lent) return lent.error();
+      lent_key.emplace(std::move(*lent));
+      ssl.pem_key_cert_pairs.push_back({lent_key->reference(), id->cert_pem});
       creds = grpc::SslServerCredentials(ssl);
       cert_field = Base64NoPad(id->cert_der);
     }

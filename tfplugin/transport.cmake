@@ -18,6 +18,7 @@ endforeach()
 
 add_library(tfplugin_transport STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/handshake.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/key_engine.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/tls_cert.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/transport.cc
   ${TFPLUGIN_TRANSPORT_PROTO_SRCS})

@@ -11,6 +11,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,11 +19,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tfplugin/handshake.h"
@@ -118,23 +121,49 @@ void Reap(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// The environment a host gives a plugin: ours plus the handshake's variables.
+std::vector<std::string> PluginEnvironment(const tfplugin::transport::TlsIdentity& id) {
+  const std::map<std::string, std::string> handshake = {
+      {std::string(tfplugin::transport::kMagicCookieKey),
+       std::string(tfplugin::transport::kMagicCookieValue)},
+      {"PLUGIN_PROTOCOL_VERSIONS", "5,6"},
+      {"PLUGIN_CLIENT_CERT", id.cert_pem}};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!handshake.contains(std::string(entry.substr(0, entry.find('='))))) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : handshake) env.push_back(key + "=" + value);
+  return env;
+}
+
 bool Run(const Peer& p, const tfplugin::transport::TlsIdentity& id, int calls, Sample& s) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
+  std::vector<std::string> env = PluginEnvironment(id);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  // Some providers log to stderr, which is the host's; the figures need none of it.
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::string bin = p.bin;
+  char* argv[] = {bin.data(), nullptr};
+  // Hosts start plugins through Go's os/exec, which shares the host's memory until the
+  // exec (a vfork), as posix_spawn does; after a fork the child would first copy the
+  // bench's page tables and then unmap them, CPU that is not the provider's.
   const auto t0 = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    // Some providers log to stderr, which is the host's; the figures need none of it.
-    if (int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, 2);
-    close(fds[0]);
-    close(fds[1]);
-    setenv(std::string(tfplugin::transport::kMagicCookieKey).c_str(),
-           std::string(tfplugin::transport::kMagicCookieValue).c_str(), 1);
-    setenv("PLUGIN_PROTOCOL_VERSIONS", "5,6", 1);
-    setenv("PLUGIN_CLIENT_CERT", id.cert_pem.c_str(), 1);
-    execl(p.bin.c_str(), p.bin.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, p.bin.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "%s: cannot start %s: %s\n", p.name.c_str(), p.bin.c_str(),
+                 std::strerror(spawned));
+    return false;
   }
   close(fds[1]);
   std::string line;
@@ -153,7 +182,7 @@ bool Run(const Peer& p, const tfplugin::transport::TlsIdentity& id, int calls, S
   }
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = DerToPem(fields[5]);
-  tls.pem_private_key = id.key_pem;
+  tls.pem_private_key = tfplugin::transport::PrivateKeyPem(id);
   tls.pem_cert_chain = id.cert_pem;
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");

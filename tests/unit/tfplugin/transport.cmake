@@ -17,6 +17,7 @@ endforeach()
 
 add_executable(tfplugin_transport_test
   ${CMAKE_CURRENT_SOURCE_DIR}/transport_handshake_test.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/transport_key_engine_test.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/transport_tls_cert_test.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/transport_serve_test.cc
   ${TRANSPORT_TEST_PROTO_SRCS})

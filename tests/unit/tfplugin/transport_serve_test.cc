@@ -152,7 +152,7 @@ class ServeTest : public ::testing::Test {
   std::shared_ptr<grpc::ChannelCredentials> HostCredentials() {
     grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = server_cert_pem_;
-    ssl.pem_private_key = host_.key_pem;
+    ssl.pem_private_key = PrivateKeyPem(host_);
     ssl.pem_cert_chain = host_.cert_pem;
     return grpc::SslCredentials(ssl);
   }
@@ -224,7 +224,7 @@ TEST_F(ServeTest, HostWithItsCertificateGetsInAndShutsDown) {
 
   // The stdio stream stays open without sending, and ends cleanly with the server.
   grpc::ClientContext stdio_ctx;
-  google::protobuf::Empty none;
+  plugin::Empty none;
   auto stdio = plugin::GRPCStdio::NewStub(channel)->StreamStdio(&stdio_ctx, none);
   auto stdio_end = std::async(std::launch::async, [&] {
     plugin::StdioData data;
@@ -249,7 +249,7 @@ TEST_F(ServeTest, PeersWithoutTheHostsCertificateAreRefused) {
   grpc::SslCredentialsOptions no_cert;
   no_cert.pem_root_certs = server_cert_pem_;
   grpc::SslCredentialsOptions other_cert = no_cert;
-  other_cert.pem_private_key = stranger->key_pem;
+  other_cert.pem_private_key = PrivateKeyPem(*stranger);
   other_cert.pem_cert_chain = stranger->cert_pem;
   struct Case {
     const char* name;

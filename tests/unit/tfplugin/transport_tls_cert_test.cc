@@ -51,7 +51,8 @@ TEST(TlsIdentity, SelfSignedLocalhostCertForBothEnds) {
   // Self-signed by the key that came with it.
   EVP_PKEY* pub = X509_get0_pubkey(cert.get());
   EXPECT_EQ(X509_verify(cert.get(), pub), 1);
-  BIO* key_bio = BIO_new_mem_buf(id->key_pem.data(), static_cast<int>(id->key_pem.size()));
+  std::string key_pem = PrivateKeyPem(*id);
+  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
   BIO_free(key_bio);
   ASSERT_NE(key, nullptr);
@@ -69,7 +70,7 @@ TEST(TlsIdentity, FreshKeyEachTime) {
   auto a = GenerateTlsIdentity();
   auto b = GenerateTlsIdentity();
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a->key_pem, b->key_pem);
+  EXPECT_NE(EVP_PKEY_eq(a->key.get(), b->key.get()), 1);
   EXPECT_NE(a->cert_der, b->cert_der);
 }
 
@@ -79,7 +80,7 @@ TEST(CheckCertificatePem, AcceptsOnlyACertificate) {
   EXPECT_EQ(CheckCertificatePem(id->cert_pem), nullptr);
   EXPECT_NE(CheckCertificatePem(""), nullptr);
   EXPECT_NE(CheckCertificatePem("not a certificate"), nullptr);
-  EXPECT_NE(CheckCertificatePem(id->key_pem), nullptr);
+  EXPECT_NE(CheckCertificatePem(PrivateKeyPem(*id)), nullptr);
 }
 
 }  // namespace
