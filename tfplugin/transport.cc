@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "proto/grpc_controller.grpc.pb.h"
 #include "proto/grpc_stdio.grpc.pb.h"
@@ -55,11 +56,6 @@ class StopLatch {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return stopped_; });
   }
-  // True once stopped; waits at most `d` for it.
-  bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return stopped_; });
-  }
 
  private:
   std::mutex mu_;
@@ -67,33 +63,69 @@ class StopLatch {
   bool stopped_ = false;
 };
 
-class ControllerService final : public plugin::GRPCController::Service {
+class ControllerService final : public plugin::GRPCController::CallbackService {
  public:
   explicit ControllerService(StopLatch& stop) : stop_(stop) {}
   // Only asks for the stop: the server cannot shut down from inside one of its calls.
-  grpc::Status Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) override {
+  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* context, const plugin::Empty*,
+                                     plugin::Empty*) override {
     stop_.Trigger();
-    return grpc::Status::OK;
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
   }
 
  private:
   StopLatch& stop_;
 };
 
-class StdioService final : public plugin::GRPCStdio::Service {
+// The host reads the plugin's output through these streams. The provider writes none, so a
+// stream only stays open, holding no thread, until the host cancels it or the plugin stops.
+class StdioService final : public plugin::GRPCStdio::CallbackService {
  public:
-  explicit StdioService(StopLatch& stop) : stop_(stop) {}
-  // Nothing is ever written; the stream just stays open while the host wants it.
-  grpc::Status StreamStdio(grpc::ServerContext* context, const plugin::Empty*,
-                           grpc::ServerWriter<plugin::StdioData>*) override {
-    while (!stop_.WaitFor(200ms)) {
-      if (context->IsCancelled()) break;
+  grpc::ServerWriteReactor<plugin::StdioData>* StreamStdio(grpc::CallbackServerContext*,
+                                                           const plugin::Empty*) override {
+    auto stream = std::make_shared<SilentStream>();
+    stream->self = stream;  // released when gRPC is done with it
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      stream->End();
+    } else {
+      std::erase_if(open_, [](const auto& s) { return s.expired(); });
+      open_.push_back(stream);
     }
-    return grpc::Status::OK;
+    return stream.get();
+  }
+
+  // Ends the open streams, and any opened later, so the server's shutdown need not wait.
+  void Stop() {
+    std::vector<std::weak_ptr<SilentStream>> open;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      open.swap(open_);
+    }
+    for (const auto& weak : open) {
+      if (auto stream = weak.lock()) stream->End();
+    }
   }
 
  private:
-  StopLatch& stop_;
+  struct SilentStream : grpc::ServerWriteReactor<plugin::StdioData> {
+    // Finishes once, whoever asks first: the host's cancel or the stop.
+    void End() {
+      if (!ended.exchange(true)) Finish(grpc::Status::OK);
+    }
+    void OnCancel() override { End(); }
+    void OnDone() override { self.reset(); }
+
+    std::shared_ptr<SilentStream> self;
+    std::atomic<bool> ended{false};
+  };
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<SilentStream>> open_;
+  bool stopped_ = false;
 };
 
 // A private directory holding the socket; both are gone when this is.
@@ -257,7 +289,7 @@ common::Error Serve(grpc::Service* provider_service, const TransportOptions& opt
 
   StopLatch stop;
   ControllerService controller(stop);
-  StdioService stdio(stop);
+  StdioService stdio;
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + socket_path, creds);
@@ -291,6 +323,7 @@ common::Error Serve(grpc::Service* provider_service, const TransportOptions& opt
   }
 
   stop.Wait();
+  stdio.Stop();
   server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   server->Wait();
   return nullptr;

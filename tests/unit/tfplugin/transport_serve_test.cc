@@ -234,6 +234,14 @@ TEST_F(ServeTest, HostWithItsCertificateGetsInAndShutsDown) {
   });
   EXPECT_EQ(stdio_end.wait_for(0s), std::future_status::timeout);
 
+  // One the host gives up on ends there, and leaves nothing for the shutdown to wait for.
+  grpc::ClientContext dropped_ctx;
+  auto dropped = plugin::GRPCStdio::NewStub(channel)->StreamStdio(&dropped_ctx, none);
+  dropped_ctx.TryCancel();
+  plugin::StdioData ignored;
+  EXPECT_FALSE(dropped->Read(&ignored));
+  EXPECT_EQ(dropped->Finish().error_code(), grpc::StatusCode::CANCELLED);
+
   ExpectCleanShutdown();
   ASSERT_EQ(stdio_end.wait_for(30s), std::future_status::ready);
   auto [got, status] = stdio_end.get();
