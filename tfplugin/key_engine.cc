@@ -32,24 +32,27 @@ EVP_PKEY* LoadLentKey(ENGINE*, const char* key_id, UI_METHOD*, void*) {
   return it->second;
 }
 
-// Adds the engine to OpenSSL's list once; true when it can be found there by its id.
+// Adds the engine to OpenSSL's list once; true when it can be found there by its id. The
+// process keeps its own reference for good: gRPC takes one it never gives back, so the engine
+// outlives OpenSSL's clean-up at exit either way, and this way it stays reachable.
 bool EngineRegistered() {
-  static const bool registered = [] {
+  static ENGINE* const engine = [] {
     ENGINE* e = ENGINE_new();
-    if (e == nullptr) return false;
-    bool ok = ENGINE_set_id(e, kEngineId) == 1 &&
-              ENGINE_set_name(e, "keys lent to the TLS server by this process") == 1 &&
-              ENGINE_set_load_privkey_function(e, LoadLentKey) == 1 && ENGINE_add(e) == 1;
-    ENGINE_free(e);  // the list holds its own reference
-    // gRPC falls back to loading a shared object of that name if the id is unknown; make
-    // sure it never has to.
-    if (ENGINE* found = ok ? ENGINE_by_id(kEngineId) : nullptr) {
-      ENGINE_free(found);
-      return true;
+    if (e == nullptr) return e;
+    if (ENGINE_set_id(e, kEngineId) != 1 ||
+        ENGINE_set_name(e, "keys lent to the TLS server by this process") != 1 ||
+        ENGINE_set_load_privkey_function(e, LoadLentKey) != 1 || ENGINE_add(e) != 1) {
+      ENGINE_free(e);
+      return static_cast<ENGINE*>(nullptr);
     }
-    return false;
+    return e;
   }();
-  return registered;
+  // gRPC falls back to loading a shared object of that name if the id is unknown; make
+  // sure it never has to.
+  ENGINE* found = engine != nullptr ? ENGINE_by_id(kEngineId) : nullptr;
+  if (found == nullptr) return false;
+  ENGINE_free(found);
+  return true;
 }
 
 }  // namespace

@@ -171,8 +171,11 @@ class CurlClient : public HTTPClient {
     curl_slist_free_all(headers);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    // Drop the references to this call's buffers before the slot is reused.
+    // Drop the references to this call's buffers before the slot is reused, and the share
+    // (which a reset keeps): a slot can outlive the client in a cancellation's wake-up
+    // callback, and a share still in use by a handle is never freed.
     curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
     Release(std::move(slot));
 
     if (ctx.Done()) return std::unexpected(ctx.Err());
