@@ -87,11 +87,11 @@ apt-get "${apt_opts[@]}" update >>"$log" 2>&1 || fail "apt-get update failed"
 dsc=("$work"/src/curl_*.dsc)
 dpkg-source -x "${dsc[0]}" "$work/curl" >>"$log" 2>&1 || fail "dpkg-source could not unpack $dsc"
 
+cd "$work/curl"
 # Debian's flags (hardening included), position-independent for the static PIE, and one
 # section per function so that the link drops what the provider never calls.
 cflags="$(dpkg-buildflags --get CFLAGS) -fPIC -ffunction-sections -fdata-sections"
 cppflags="$(dpkg-buildflags --get CPPFLAGS)"
-cd "$work/curl"
 # Debian's patches touch configure.ac and Makefile.am; the shipped configure and Makefile.in
 # serve as they are, without the autotools.
 find . \( -name configure -o -name Makefile.in -o -name aclocal.m4 -o -name curl_config.h.in \) \
@@ -118,6 +118,7 @@ rm -rf "$prefix.tmp"
 mkdir -p "$prefix.tmp/lib"
 cp -a "$work/install/include" "$prefix.tmp/"
 cp "$work/install/lib/libcurl.a" "$prefix.tmp/lib/"
+cp "$log" "$prefix.tmp/build.log"
 grep -E '^#define (USE_ARES|USE_OPENSSL|HAVE_LIBZ|CURL_CA_BUNDLE|CURL_CA_PATH|CURL_CA_FALLBACK|USE_NGHTTP2|CURL_DISABLE_PROXY)' \
   lib/curl_config.h >"$prefix.tmp/features.txt" || true
 mv "$prefix.tmp" "$prefix"
