@@ -44,12 +44,17 @@ std::string mapRunes(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
+    if (const auto ascii = static_cast<unsigned char>(s[0]); ascii < 0x80) {
+      out += static_cast<char>(map(ascii));
+      s.remove_prefix(1);
+      continue;
+    }
     const Rune r = DecodeRune(s);
-    const char32_t mapped = r.valid() ? map(static_cast<char32_t>(r.code)) : 0;
-    if (!r.valid() || mapped == static_cast<char32_t>(r.code)) {
-      out.append(s.substr(0, r.width));
-    } else {
+    const auto c = static_cast<char32_t>(r.code);
+    if (const char32_t mapped = r.valid() ? map(c) : c; mapped != c) {
       AppendRune(out, mapped);
+    } else {
+      out.append(s.substr(0, r.width));
     }
     s.remove_prefix(r.width);
   }
