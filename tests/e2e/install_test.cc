@@ -31,43 +31,10 @@ fs::path SourceDir() { return VALTORRA_SOURCE_DIR; }
 // The build directory: the provider binary and the CMake cache the scripts read.
 fs::path BuildDir() { return e2e::ProviderBinary().parent_path(); }
 
-struct Output {
-  int exit_code = -1;
-  std::string text;  // stdout and stderr
-};
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-Output Shell(const std::string& command) {
-  Output o;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return o;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) o.text.append(buf, n);
-  int status = pclose(p);
-  o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return o;
-}
-
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using Output = e2e::ShellOutput;
+using e2e::Quote;
+using e2e::Shell;
+using e2e::TempDir;
 
 // "~> MAJOR.0": any release of this major version, as a user would pin it.
 std::string Constraint() { return "~> " + kVersion.substr(0, kVersion.find('.')) + ".0"; }
