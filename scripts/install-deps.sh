@@ -18,6 +18,8 @@ packages=(
   lld-19 valgrind
   # The demo and the benchmark scripts talk to the emulator's admin interface.
   curl python3
+  # `make release`: objcopy splits the debug information off the binary, gpg signs the sums.
+  binutils gnupg
 )
 
 missing=()
