@@ -10,8 +10,10 @@ all: build
 
 setup: deps tofu
 
+# Debian's packages, then libcurl from Debian's source package into the cache (once).
 deps:
 	@bash scripts/install-deps.sh
+	@bash scripts/build-curl.sh
 
 tofu: deps
 	@bash scripts/install-tofu.sh

@@ -16,6 +16,8 @@ packages=(
   # lld places the start's functions together in the static link; valgrind lists them
   # (scripts/update-symbol-order.sh).
   lld-19 valgrind
+  # scripts/build-curl.sh: unpacks Debian's source of curl (dpkg-source) and builds it.
+  dpkg-dev
   # The demo and the benchmark scripts talk to the emulator's admin interface.
   curl python3
   # `make release`: objcopy splits the debug information off the binary, gpg signs the sums.

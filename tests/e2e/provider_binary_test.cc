@@ -1,17 +1,23 @@
-// The provider binary as a person meets it: run by hand it explains itself, and in
-// debug mode a host attaches to it through TF_REATTACH_PROVIDERS.
+// The provider binary as a person meets it: run by hand it explains itself, in
+// debug mode a host attaches to it through TF_REATTACH_PROVIDERS, and it needs no
+// file of the system it runs on but the ones a user provides.
+#include <elf.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +64,94 @@ int WaitExit(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What decides where an ELF program can start: its type, the loader it asks for and
+// the shared libraries it names.
+struct ElfFacts {
+  std::string error;  // why the file could not be read; empty when it was
+  uint16_t type = ET_NONE;
+  std::string interpreter;
+  std::vector<std::string> needed;
+};
+
+ElfFacts ReadElf(const e2e::fs::path& path) {
+  ElfFacts f;
+  const std::string file = Slurp(path);
+  auto fits = [&](uint64_t offset, uint64_t size) {
+    return offset <= file.size() && size <= file.size() - offset;
+  };
+  Elf64_Ehdr eh;
+  if (!fits(0, sizeof eh)) return {.error = "shorter than an ELF header"};
+  std::memcpy(&eh, file.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) {
+    return {.error = "not a 64-bit ELF file"};
+  }
+  f.type = eh.e_type;
+  std::vector<Elf64_Phdr> phs(eh.e_phnum);
+  if (eh.e_phentsize != sizeof(Elf64_Phdr) || !fits(eh.e_phoff, phs.size() * sizeof(Elf64_Phdr))) {
+    return {.error = "program headers out of the file"};
+  }
+  std::memcpy(phs.data(), file.data() + eh.e_phoff, phs.size() * sizeof(Elf64_Phdr));
+  // The dynamic section names libraries by offsets into a table given by its address.
+  auto offsetOf = [&](uint64_t vaddr) -> std::optional<uint64_t> {
+    for (const auto& ph : phs) {
+      if (ph.p_type == PT_LOAD && vaddr >= ph.p_vaddr && vaddr - ph.p_vaddr < ph.p_filesz) {
+        return ph.p_offset + (vaddr - ph.p_vaddr);
+      }
+    }
+    return std::nullopt;
+  };
+  for (const auto& ph : phs) {
+    if (!fits(ph.p_offset, ph.p_filesz)) return {.error = "a segment out of the file"};
+    if (ph.p_type == PT_INTERP) f.interpreter = std::string(file.c_str() + ph.p_offset);
+    if (ph.p_type != PT_DYNAMIC) continue;
+    std::vector<Elf64_Dyn> dyn(ph.p_filesz / sizeof(Elf64_Dyn));
+    std::memcpy(dyn.data(), file.data() + ph.p_offset, dyn.size() * sizeof(Elf64_Dyn));
+    std::optional<uint64_t> strtab;
+    for (const auto& d : dyn) {
+      if (d.d_tag == DT_STRTAB) strtab = offsetOf(d.d_un.d_ptr);
+    }
+    for (const auto& d : dyn) {
+      if (d.d_tag != DT_NEEDED) continue;
+      bool named = strtab && *strtab + d.d_un.d_val < file.size();
+      f.needed.push_back(named ? std::string(file.c_str() + *strtab + d.d_un.d_val) : "?");
+    }
+  }
+  return f;
+}
+
+// Released, it runs on any x86-64 Linux: with another C library than the build machine's
+// (an older glibc, musl) or none at all. So it asks for no loader and no shared library,
+// and stays position-independent, loaded at a random address.
+TEST(ProviderBinaryTest, IsAStaticPIE) {
+  const ElfFacts f = ReadElf(e2e::ProviderBinary());
+  ASSERT_EQ(f.error, "") << e2e::ProviderBinary();
+  EXPECT_EQ(f.type, ET_DYN) << "not position-independent (ELF type " << f.type << ")";
+  EXPECT_EQ(f.interpreter, "") << "asks for a program interpreter";
+  std::string needed;
+  for (const auto& n : f.needed) needed += " " + n;
+  EXPECT_TRUE(f.needed.empty()) << "needs shared libraries:" << needed;
+}
+
+// The API's host by a name only a hosts file knows: the provider resolves it from that file
+// itself (c-ares, as a Go program does), no name server and no NSS module of the system asked.
+// CARES_HOSTS stands in for /etc/hosts.
+using HostsFileTest = e2e::Scenario;
+
+TEST_F(HostsFileTest, TheAPIIsReachedByANameOnlyTheHostsFileKnows) {
+  const std::string url = emu_.URL();
+  const std::string loopback = "127.0.0.1";
+  const auto at = url.find(loopback);
+  ASSERT_NE(at, std::string::npos) << url;
+  ws_.Write("hosts", "# the API, by a name no name server knows\n" + loopback + "\tapi.valtorra.test\n");
+  ws_.SetEnv("CARES_HOSTS", (ws_.Dir() / "hosts").string());
+  ws_.SetEnv("VALTORRA_API_URL", std::string(url).replace(at, loopback.size(), "api.valtorra.test"));
+  Configure("data \"valtorra_servers\" \"all\" {}\n");
+
+  auto r = Plan();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(e2e::RequestsTo(emu_.Requests(), "GET", "/v1/servers").empty());
 }
 
 TEST(ProviderBinaryTest, RunByHandItSaysItIsAPluginAndExits) {
