@@ -1,12 +1,18 @@
 #include "internal/client/http.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+
+#include "internal/client/client.h"
 
 namespace client {
 namespace {
@@ -82,6 +88,31 @@ std::string NoProxyList(std::string_view env) {
   return out + "localhost,127.0.0.0/8,::1";
 }
 
+// The bundle files and certificate folders of the main distributions, in the
+// order Go's crypto/x509 tries them.
+constexpr std::array<const char*, 6> kCAFiles = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL 6
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE
+    "/etc/pki/tls/cacert.pem",                            // OpenELEC
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7
+    "/etc/ssl/cert.pem",                                  // Alpine
+};
+constexpr std::array<const char*, 2> kCADirs = {
+    "/etc/ssl/certs",      // SLES
+    "/etc/pki/tls/certs",  // Fedora, RHEL
+};
+
+std::string APIPrefix() { return std::string(kAPIName) + " API: "; }
+
+bool IsHTTPS(std::string_view url) { return Lower(url.substr(0, 8)) == "https://"; }
+
+// Failures of the server's certificate: another attempt meets the same certificate.
+bool Untrusted(CURLcode rc) {
+  return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_ISSUER_ERROR ||
+         rc == CURLE_SSL_INVALIDCERTSTATUS;
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
@@ -110,6 +141,19 @@ class CurlClient : public HTTPClient {
   std::expected<HTTPResponse, common::Error> Send(const common::Context& ctx,
                                                   const HTTPRequest& req) override {
     if (ctx.Done()) return std::unexpected(ctx.Err());
+    // Only an https:// exchange needs the CA certificates: a loopback
+    // emulator over plain http never pays for looking them up.
+    const CACertificates* ca = nullptr;
+    if (IsHTTPS(req.url)) {
+      std::call_once(caOnce_, [this] {
+        ca_ = FindCACertificates(ThisSystem());
+        if (ca_) {
+          for (const std::string& dir : ca_->dirs) caPath_ += (caPath_.empty() ? "" : ":") + dir;
+        }
+      });
+      if (!ca_) return std::unexpected(ca_.error());
+      ca = &*ca_;
+    }
     std::shared_ptr<Slot> slot = Acquire();
     if (slot->multi == nullptr || slot->easy == nullptr) {
       return std::unexpected(common::NewError("cannot start an HTTP exchange"));
@@ -153,6 +197,16 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    if (ca != nullptr) {
+      // Given explicitly, also when empty: a path compiled into libcurl names
+      // one distribution's layout, wrong on the others.
+      const char* file = ca->file.empty() ? nullptr : ca->file.c_str();
+      const char* path = caPath_.empty() ? nullptr : caPath_.c_str();
+      curl_easy_setopt(h, CURLOPT_CAINFO, file);
+      curl_easy_setopt(h, CURLOPT_CAPATH, path);
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file);
+      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, path);
+    }
     if (req.method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "POST") {
@@ -186,6 +240,19 @@ class CurlClient : public HTTPClient {
       std::string text = std::string(req.method) + " \"" + shown + "\": " + detail;
       if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
         return std::unexpected(std::make_shared<UnsendableError>(std::move(text)));
+      }
+      if (Untrusted(rc)) {
+        return std::unexpected(std::make_shared<UnsendableError>(
+            APIPrefix() + std::string(req.method) + " \"" + shown +
+            "\": the server's certificate is not trusted (" + detail +
+            "). If the API is reached through a certificate authority of your own, set "
+            "SSL_CERT_FILE to a file of its PEM certificates"));
+      }
+      if (rc == CURLE_SSL_CACERT_BADFILE) {
+        return std::unexpected(std::make_shared<UnsendableError>(
+            APIPrefix() + std::string(req.method) + " \"" + shown +
+            "\": the CA certificates cannot be read (" + detail +
+            "); SSL_CERT_FILE must name a file of PEM certificates"));
       }
       return std::unexpected(common::NewError(std::move(text)));
     }
@@ -252,6 +319,9 @@ class CurlClient : public HTTPClient {
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   std::chrono::milliseconds limit_;
   std::string noProxy_;
+  std::once_flag caOnce_;
+  std::expected<CACertificates, common::Error> ca_;
+  std::string caPath_;  // ca_'s folders as one list for OpenSSL
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
   std::mutex mu_;
@@ -265,6 +335,66 @@ std::string HTTPResponse::Header(std::string_view name) const {
     if (k == name) return v;
   }
   return "";
+}
+
+CASystem ThisSystem() {
+  return {
+      [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v != nullptr ? v : "");
+      },
+      [](const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
+      },
+      [](const std::string& path) {
+        DIR* d = opendir(path.c_str());
+        if (d == nullptr) return false;
+        bool any = false;
+        while (const dirent* e = readdir(d)) {
+          if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            any = true;
+            break;
+          }
+        }
+        closedir(d);
+        return any;
+      },
+  };
+}
+
+std::expected<CACertificates, common::Error> FindCACertificates(const CASystem& sys) {
+  CACertificates found;
+  std::vector<std::string> files(kCAFiles.begin(), kCAFiles.end());
+  if (std::string f = sys.env("SSL_CERT_FILE"); !f.empty()) files = {f};
+  for (const std::string& f : files) {
+    if (sys.isFile(f)) {
+      found.file = f;
+      break;
+    }
+  }
+  std::vector<std::string> dirs(kCADirs.begin(), kCADirs.end());
+  if (std::string d = sys.env("SSL_CERT_DIR"); !d.empty()) {
+    // OpenSSL's separator, which Go follows too.
+    dirs.clear();
+    for (size_t start = 0; start <= d.size();) {
+      size_t colon = std::min(d.find(':', start), d.size());
+      dirs.push_back(d.substr(start, colon - start));
+      start = colon + 1;
+    }
+  }
+  for (const std::string& d : dirs) {
+    if (!d.empty() && std::ranges::find(found.dirs, d) == found.dirs.end() && sys.hasFiles(d)) {
+      found.dirs.push_back(d);
+    }
+  }
+  if (found.file.empty() && found.dirs.empty()) {
+    return std::unexpected(std::make_shared<UnsendableError>(
+        APIPrefix() +
+        "no CA certificates found; set SSL_CERT_FILE to a file of PEM certificates or "
+        "SSL_CERT_DIR to a folder of them"));
+  }
+  return found;
 }
 
 std::shared_ptr<HTTPClient> NewHTTPClient(std::chrono::milliseconds limit) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,8 +42,9 @@ struct HTTPResponse {
   std::string Header(std::string_view name) const;
 };
 
-// A request that cannot be sent as it stands (a malformed address, a scheme
-// other than http and https): sending it again would fail alike.
+// A request that cannot be carried out as it stands (a malformed address, a
+// scheme other than http and https, no CA certificates to check the server by,
+// a server whose certificate is not trusted): sending it again would fail alike.
 class UnsendableError : public common::ErrorValue {
  public:
   explicit UnsendableError(std::string text) : text_(std::move(text)) {}
@@ -51,6 +53,30 @@ class UnsendableError : public common::ErrorValue {
  private:
   std::string text_;
 };
+
+// Where the certificates of TLS servers (the API's, an HTTPS proxy's) are
+// checked against: a file of PEM certificates and folders of them.
+struct CACertificates {
+  std::string file;               // empty: none
+  std::vector<std::string> dirs;  // searched by OpenSSL's subject-hash names
+};
+
+// What CA discovery looks at, injected so that a test can stand for any system.
+struct CASystem {
+  std::function<std::string(const char* name)> env;  // empty when unset
+  std::function<bool(const std::string& path)> isFile;    // a regular file we may read
+  std::function<bool(const std::string& path)> hasFiles;  // a folder holding any entry
+};
+
+// The running system's environment and file system.
+CASystem ThisSystem();
+
+// The CA certificates found the way Go programs find them: SSL_CERT_FILE in
+// place of the distributions' bundle files, SSL_CERT_DIR (folders separated
+// by ":") in place of their certificate folders; the first file found and
+// every folder found are used together. An UnsendableError when there is
+// neither, since a static executable has no CA path of its own to fall back on.
+std::expected<CACertificates, common::Error> FindCACertificates(const CASystem& sys);
 
 class HTTPClient {
  public:
@@ -61,7 +87,10 @@ class HTTPClient {
                                                           const HTTPRequest& req) = 0;
 };
 
-// A libcurl client with `limit` for one whole exchange and TLS verification on.
+// A libcurl client with `limit` for one whole exchange and TLS verification on,
+// against the CA certificates FindCACertificates gives, found at the first
+// https:// exchange. A certificate that is not trusted fails at once with an
+// UnsendableError that names SSL_CERT_FILE.
 std::shared_ptr<HTTPClient> NewHTTPClient(
     std::chrono::milliseconds limit = std::chrono::seconds(60));
 

@@ -1,7 +1,12 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -130,7 +136,63 @@ void RecordKeys(const nlohmann::json& state) {
 httplib::Client AdminClient(const std::string& url) {
   httplib::Client c(url);
   c.set_read_timeout(30, 0);
+  c.set_tcp_nodelay(true);
+  // The harness's own emulator: whether its certificate should be trusted is the
+  // provider's question, not the admin calls'.
+  c.enable_server_certificate_verification(false);
   return c;
+}
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+std::string OpenSSLError() {
+  char buf[256];
+  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  return buf;
+}
+
+// Adds the extension `nid` written as in OpenSSL's configuration files.
+bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (ext == nullptr) return false;
+  const bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+// A certificate for `key` named `cn`, signed by `issuer` and `issuer_key` (itself when null).
+Cert MakeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
+              const std::vector<std::pair<int, std::string>>& extensions) {
+  Cert c(X509_new(), X509_free);
+  X509* x = c.get();
+  static long serial = long(std::time(nullptr));
+  bool ok = x != nullptr && X509_set_version(x, 2) == 1 &&
+            ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial) == 1 &&
+            X509_gmtime_adj(X509_getm_notBefore(x), -3600) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600) != nullptr &&
+            X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                                       0) == 1 &&
+            X509_set_issuer_name(x, X509_get_subject_name(issuer ? issuer : x)) == 1 &&
+            X509_set_pubkey(x, key) == 1;
+  for (const auto& [nid, value] : extensions) {
+    ok = ok && AddExtension(x, issuer ? issuer : x, nid, value);
+  }
+  ok = ok && X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256()) > 0;
+  if (!ok) c.reset();
+  return c;
+}
+
+bool WritePEM(const fs::path& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  bool ok = cert ? PEM_write_X509(f, cert) == 1
+                 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  return std::fclose(f) == 0 && ok;
 }
 
 }  // namespace
@@ -197,6 +259,53 @@ const nlohmann::json* RunResult::FindDiagnostic(const std::string& summary) cons
     if (d.value("summary", "") == summary) return &d;
   }
   return nullptr;
+}
+
+TestCA::TestCA(const std::string& host) : dir_(MakeTempDir("valtorra-ca-")) {
+  PKey ca_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  PKey key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  if (!ca_key || !key) {
+    ADD_FAILURE() << "cannot make a key: " << OpenSSLError();
+    return;
+  }
+  Cert ca = MakeCert("valtorra e2e throwaway CA", ca_key.get(), nullptr, nullptr,
+                     {{NID_basic_constraints, "critical,CA:TRUE"},
+                      {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                      {NID_subject_key_identifier, "hash"}});
+  unsigned char ip[16];
+  const bool is_ip = inet_pton(AF_INET, host.c_str(), ip) == 1 ||
+                     inet_pton(AF_INET6, host.c_str(), ip) == 1;
+  Cert cert = ca ? MakeCert(host, key.get(), ca.get(), ca_key.get(),
+                            {{NID_basic_constraints, "critical,CA:FALSE"},
+                             {NID_key_usage, "critical,digitalSignature"},
+                             {NID_ext_key_usage, "serverAuth"},
+                             {NID_subject_alt_name, (is_ip ? "IP:" : "DNS:") + host},
+                             {NID_authority_key_identifier, "keyid:always"}})
+                 : Cert(nullptr, X509_free);
+  if (!cert) {
+    ADD_FAILURE() << "cannot make the certificates: " << OpenSSLError();
+    return;
+  }
+  if (!WritePEM(CAFile(), ca.get(), nullptr) || !WritePEM(CertFile(), cert.get(), nullptr) ||
+      !WritePEM(KeyFile(), nullptr, key.get())) {
+    ADD_FAILURE() << "cannot write the certificates into " << dir_;
+  }
+}
+
+TestCA::~TestCA() { RemoveTempDir(dir_); }
+
+Emulator::Emulator(const TestCA& tls, std::vector<std::string> extra_args)
+    : Emulator([&] {
+        extra_args.insert(extra_args.end(), {"--tls-cert", tls.CertFile().string(), "--tls-key",
+                                             tls.KeyFile().string()});
+        return std::move(extra_args);
+      }()) {}
+
+std::string Emulator::URLFor(const std::string& host) const {
+  const size_t scheme = url_.find("://");
+  const size_t port = url_.rfind(':');
+  if (scheme == std::string::npos || port == std::string::npos || port < scheme + 3) return url_;
+  return url_.substr(0, scheme + 3) + host + url_.substr(port);
 }
 
 Emulator::Emulator(std::vector<std::string> extra_args) {
@@ -367,6 +476,19 @@ RunResult Workspace::Tofu(const std::vector<std::string>& args, int timeout_s) c
   if (r.exit_code == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "plan exit code " << r.exit_code << " (0 is no changes):\n"
                                        << r.out << r.err;
+}
+
+std::vector<std::string> Workspace::ProviderLogLines(const std::string& name,
+                                                    const std::string& message) const {
+  std::vector<std::string> out;
+  std::istringstream in(Read(name));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("terraform-provider-valtorra") != std::string::npos &&
+        line.find(": " + message + ":") != std::string::npos) {
+      out.push_back(line);
+    }
+  }
+  return out;
 }
 
 void Workspace::Init() const {

@@ -30,15 +30,39 @@ struct RunResult {
   const nlohmann::json* FindDiagnostic(const std::string& summary) const;
 };
 
+// A throwaway certificate authority and one certificate it issued for `host`
+// (a DNS name or an IP address), in a temporary directory removed with the
+// object: ca.pem, and cert.pem with its unencrypted key.pem. No system trusts it.
+class TestCA {
+ public:
+  explicit TestCA(const std::string& host = "localhost");
+  ~TestCA();
+  TestCA(const TestCA&) = delete;
+  TestCA& operator=(const TestCA&) = delete;
+
+  const fs::path& Dir() const { return dir_; }
+  fs::path CAFile() const { return dir_ / "ca.pem"; }
+  fs::path CertFile() const { return dir_ / "cert.pem"; }
+  fs::path KeyFile() const { return dir_ / "key.pem"; }
+
+ private:
+  fs::path dir_;
+};
+
 // A running emulator on a free loopback port; stopped on destruction.
 class Emulator {
  public:
   explicit Emulator(std::vector<std::string> extra_args = {"--no-delays"});
+  // Serves HTTPS only, with the certificate `tls` issued.
+  explicit Emulator(const TestCA& tls, std::vector<std::string> extra_args = {"--no-delays"});
   ~Emulator();
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
 
   const std::string& URL() const { return url_; }
+  // URL() with `host` in place of the address it listens on, such as the name a
+  // certificate was issued for.
+  std::string URLFor(const std::string& host) const;
   nlohmann::json AdminGet(const std::string& path) const;
   nlohmann::json AdminPost(const std::string& path, const nlohmann::json& body) const;
   nlohmann::json AdminPut(const std::string& path, const nlohmann::json& body) const;
@@ -94,6 +118,10 @@ class Workspace {
   RunResult Wait(int pid, int timeout_s = 300) const;
   // `tofu plan -detailed-exitcode`: success when the plan has no changes, else the plan's text.
   ::testing::AssertionResult PlansNoChanges() const;
+  // The lines the provider wrote with `message` into the host's log `name`
+  // (the file of TF_LOG_PATH, in the directory).
+  std::vector<std::string> ProviderLogLines(const std::string& name,
+                                            const std::string& message) const;
 
  private:
   std::vector<std::string> Environment() const;
@@ -171,6 +199,11 @@ nlohmann::json RequestsTo(const nlohmann::json& log, const std::string& method,
 class Scenario : public ::testing::Test {
  protected:
   Scenario() { ws_.SetEnv("VALTORRA_API_URL", emu_.URL()); }
+  // The emulator serves HTTPS with the certificate `tls` issued, reached as `host`.
+  // SSL_CERT_FILE and SSL_CERT_DIR are as the test's own environment has them.
+  explicit Scenario(const TestCA& tls, const std::string& host = "localhost") : emu_(tls) {
+    ws_.SetEnv("VALTORRA_API_URL", emu_.URLFor(host));
+  }
 
   // Writes main.tf: a provider block with `key`, then `resources`. The first call also runs init.
   void Configure(const std::string& resources, const std::string& key = DefaultKey());

@@ -3,7 +3,6 @@
 // poll, and never the key.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,17 +24,8 @@ class LoggingTest : public e2e::Scenario {
     ws_.SetEnv("TF_LOG_PATH", (ws_.Dir() / "host.log").string());
   }
 
-  // The lines of the host's log that the provider wrote with this message.
   std::vector<std::string> ProviderLines(const std::string& message) const {
-    std::vector<std::string> out;
-    std::istringstream in(ws_.Read("host.log"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("terraform-provider-valtorra") != std::string::npos &&
-          line.find(": " + message + ":") != std::string::npos) {
-        out.push_back(line);
-      }
-    }
-    return out;
+    return ws_.ProviderLogLines("host.log", message);
   }
 };
 

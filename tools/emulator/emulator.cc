@@ -34,8 +34,24 @@ bool Emulator::Start(std::string* error) {
   service_ = std::make_unique<Service>(options_.seed.is_null() ? DefaultSeed() : options_.seed,
                                        options_.no_delays ? Settings::NoDelays() : Settings(),
                                        clock);
-  server_ = std::make_unique<httplib::Server>();
+  if (!options_.tls_cert.empty() || !options_.tls_key.empty()) {
+    server_ = std::make_unique<httplib::SSLServer>(options_.tls_cert.c_str(),
+                                                   options_.tls_key.c_str());
+    if (!server_->is_valid()) {
+      if (error) {
+        *error = "cannot serve HTTPS with the certificate \"" + options_.tls_cert +
+                 "\" and the key \"" + options_.tls_key + "\" (both PEM, the key unencrypted)";
+      }
+      return false;
+    }
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
   httplib::Server& s = *server_;
+  // Without it each answer waits on Nagle's algorithm and the client's delayed ACK, some
+  // 40 ms. The packaged cpp-httplib is a compiled library, so its CPPHTTPLIB_TCP_NODELAY
+  // default cannot be changed from here.
+  s.set_tcp_nodelay(true);
   s.set_payload_max_length(kMaxBody);
   Service* service = service_.get();
   auto handle = [service](const httplib::Request& req, httplib::Response& res) {
@@ -82,7 +98,8 @@ void Emulator::Stop() {
 
 std::string Emulator::BaseURL() const {
   const bool v6 = options_.host.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(port_);
+  const char* scheme = options_.tls_cert.empty() ? "http://" : "https://";
+  return scheme + (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(port_);
 }
 
 void Emulator::SetInFlightHook(std::function<void()> hook) {

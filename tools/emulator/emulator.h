@@ -1,4 +1,5 @@
-// A local, stateful emulator of the Valtorra REST API, served over HTTP on a loopback address.
+// A local, stateful emulator of the Valtorra REST API, served over HTTP (or HTTPS with a
+// certificate given) on a loopback address.
 // It runs in-process (tests) or as the valtorra-emulator program (demo, end-to-end tests).
 #pragma once
 
@@ -22,6 +23,10 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
   bool no_delays = false;
+  // PEM files of a certificate and its key: both set, the API and the admin interface are
+  // served over TLS only.
+  std::string tls_cert;
+  std::string tls_key;
   nlohmann::json seed;  // null: the default account
   // The time that the emulator's delays and rate limits run on; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
@@ -38,7 +43,7 @@ class Emulator {
   // seed does not fit; returns false, with `error` set, when the address cannot be bound.
   bool Start(std::string* error);
   void Stop();
-  // Such as "http://127.0.0.1:40123".
+  // Such as "http://127.0.0.1:40123", or "https://..." with a certificate.
   std::string BaseURL() const;
 
   // Runs while a request with an idempotency key is in flight: its work done, its key still

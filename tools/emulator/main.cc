@@ -1,4 +1,4 @@
-// valtorra-emulator --listen 127.0.0.1:0 [--seed FILE] [--no-delays]
+// valtorra-emulator --listen 127.0.0.1:0 [--seed FILE] [--no-delays] [--tls-cert FILE --tls-key FILE]
 // Prints the base address it serves as its first line, then serves until SIGINT or SIGTERM.
 #include <pthread.h>
 
@@ -14,7 +14,8 @@ namespace {
 
 int Usage(const std::string& problem) {
   std::cerr << "valtorra-emulator: " << problem << "\n"
-            << "usage: valtorra-emulator --listen HOST:PORT [--seed FILE] [--no-delays]\n";
+            << "usage: valtorra-emulator --listen HOST:PORT [--seed FILE] [--no-delays]\n"
+            << "                         [--tls-cert FILE --tls-key FILE]\n";
   return 2;
 }
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--no-delays") {
       options.no_delays = true;
+    } else if ((arg == "--tls-cert" || arg == "--tls-key") && i + 1 < argc) {
+      (arg == "--tls-cert" ? options.tls_cert : options.tls_key) = argv[++i];
     } else if ((arg == "--listen" || arg == "--seed") && i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--listen") {
@@ -45,6 +48,9 @@ int main(int argc, char** argv) {
     } else {
       return Usage("unknown argument " + arg);
     }
+  }
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    return Usage("--tls-cert and --tls-key go together");
   }
   const size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return Usage("--listen wants HOST:PORT");

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -207,6 +209,92 @@ TEST(TransportTest, NoProxyFromTheEnvironment) {
       EXPECT_TRUE(res) << name << ": " << res.error()->Text();
     }
     cl = nullptr;
+  }
+}
+
+// CA certificates are looked for where Go programs look: the variables replace
+// the lists of the distributions' places, a file and folders go together.
+TEST(CADiscoveryTest, PlacesOfTheDistributionsAndTheVariables) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::set<std::string> files;  // readable regular files
+    std::set<std::string> dirs;   // folders with entries
+    std::string file;             // expected
+    std::vector<std::string> found_dirs;
+    bool none = false;
+  };
+  const std::string debian = "/etc/ssl/certs/ca-certificates.crt";
+  const std::string fedora = "/etc/pki/tls/certs/ca-bundle.crt";
+  const std::string centos7 = "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem";
+  const Case cases[] = {
+      {"Debian", {}, {debian}, {"/etc/ssl/certs"}, debian, {"/etc/ssl/certs"}},
+      {"Fedora, first of two bundles", {}, {centos7, fedora}, {"/etc/pki/tls/certs"}, fedora,
+       {"/etc/pki/tls/certs"}},
+      {"openSUSE", {}, {"/etc/ssl/ca-bundle.pem"}, {}, "/etc/ssl/ca-bundle.pem", {}},
+      {"OpenELEC", {}, {"/etc/pki/tls/cacert.pem"}, {}, "/etc/pki/tls/cacert.pem", {}},
+      {"CentOS 7", {}, {centos7}, {}, centos7, {}},
+      {"Alpine", {}, {"/etc/ssl/cert.pem"}, {"/etc/ssl/certs"}, "/etc/ssl/cert.pem",
+       {"/etc/ssl/certs"}},
+      {"folders only", {}, {}, {"/etc/ssl/certs", "/etc/pki/tls/certs"}, "",
+       {"/etc/ssl/certs", "/etc/pki/tls/certs"}},
+      {"SSL_CERT_FILE", {{"SSL_CERT_FILE", "/my/ca.pem"}}, {"/my/ca.pem", debian},
+       {"/etc/ssl/certs"}, "/my/ca.pem", {"/etc/ssl/certs"}},
+      {"SSL_CERT_FILE absent hides the bundles", {{"SSL_CERT_FILE", "/my/ca.pem"}}, {debian},
+       {"/etc/ssl/certs"}, "", {"/etc/ssl/certs"}},
+      {"SSL_CERT_FILE empty is unset", {{"SSL_CERT_FILE", ""}}, {debian}, {}, debian, {}},
+      {"SSL_CERT_DIR list", {{"SSL_CERT_DIR", "/a::/b:/c:/a"}}, {debian},
+       {"/a", "/c", "/etc/ssl/certs"}, debian, {"/a", "/c"}},
+      {"both variables, nothing there",
+       {{"SSL_CERT_FILE", "/no.pem"}, {"SSL_CERT_DIR", "/no"}}, {debian}, {"/etc/ssl/certs"}, "",
+       {}, true},
+      {"nothing at all", {}, {}, {}, "", {}, true},
+  };
+  for (const Case& tc : cases) {
+    CASystem sys{
+        [&](const char* name) {
+          auto it = tc.env.find(name);
+          return it == tc.env.end() ? std::string() : it->second;
+        },
+        [&](const std::string& p) { return tc.files.contains(p); },
+        [&](const std::string& p) { return tc.dirs.contains(p); },
+    };
+    auto found = FindCACertificates(sys);
+    if (tc.none) {
+      ASSERT_FALSE(found) << tc.name;
+      EXPECT_TRUE(common::As<UnsendableError>(found.error())) << tc.name;
+      EXPECT_EQ(found.error()->Text(),
+                "Valtorra API: no CA certificates found; set SSL_CERT_FILE to a file of PEM "
+                "certificates or SSL_CERT_DIR to a folder of them")
+          << tc.name;
+      continue;
+    }
+    ASSERT_TRUE(found) << tc.name << ": " << found.error()->Text();
+    EXPECT_EQ(found->file, tc.file) << tc.name;
+    EXPECT_EQ(found->dirs, tc.found_dirs) << tc.name;
+  }
+}
+
+// Without CA certificates an https:// request fails once, before any
+// connection; a plain http:// one never looks for them.
+TEST(CADiscoveryTest, OnlyHTTPSNeedsThemAndTheirAbsenceIsNotRetried) {
+  ScopedEnv file("SSL_CERT_FILE", "/nonexistent/ca.pem");
+  ScopedEnv dir("SSL_CERT_DIR", "/nonexistent");
+  TestServer plain;
+  plain.Script({Data(1)});
+  for (const std::string& base : {std::string("https://127.0.0.1:1"), plain.URL()}) {
+    common::FakeClock fake;
+    auto cl = New(base, "k", "ua");
+    cl->clock = &fake;
+    auto res = cl->Do(Context::Background(), "GET", "/v1/x", {}, nullptr, "", nullptr);
+    if (base == plain.URL()) {
+      EXPECT_TRUE(res) << res.error()->Text();
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error()->Text().starts_with("Valtorra API: no CA certificates found"))
+        << res.error()->Text();
+    EXPECT_TRUE(fake.Sleeps().empty());
   }
 }
 
