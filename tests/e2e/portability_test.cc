@@ -124,9 +124,9 @@ class PortabilityTest : public ::testing::Test {
     // Every request came over TLS by the name, which only the root's /etc/hosts resolves.
     const json requests = emu.Requests();
     ASSERT_FALSE(requests.empty());
-    for (const json& req : requests)
+    for (const json& req : requests)  // (the log holds the key: only the path is shown)
       EXPECT_EQ(e2e::RequestHeader(req, "Host").substr(0, kHost.size() + 1), kHost + ":")
-          << req.dump();
+          << req.value("method", "") << " " << req.value("path", "");
 
     EXPECT_TRUE(ws.PlansNoChanges());
 
