@@ -116,11 +116,13 @@ bench: setup build
 install: build
 	@bash scripts/install-provider.sh $(BUILD)
 
-# The zip, manifest and SHA256SUMS of this version, in $(RELEASE_DIR).
+# The zip, manifest and SHA256SUMS of this version, in $(RELEASE_DIR), with the debug
+# information beside them; SIGN_KEY=<gpg key id> also writes the sums' detached signature.
 RELEASE_DIR ?= $(BUILD)/release
+SIGN_KEY ?=
 .PHONY: release
 release: build
-	@bash scripts/release.sh $(BUILD) $(RELEASE_DIR)
+	@SIGN_KEY='$(SIGN_KEY)' bash scripts/release.sh $(BUILD) $(RELEASE_DIR)
 
 # docs/ from the built provider's schema (through OpenTofu, against nothing) and examples/;
 # the e2e suite fails while the committed pages differ.

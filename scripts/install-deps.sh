@@ -20,6 +20,10 @@ packages=(
   dpkg-dev
   # The demo and the benchmark scripts talk to the emulator's admin interface.
   curl python3
+  # `make release`: objcopy splits the debug information off the binary, gpg signs the sums.
+  binutils gnupg
+  # The portability test makes a Debian 11 root with debootstrap, checked with Debian's keyring.
+  debootstrap debian-archive-keyring
 )
 
 missing=()

@@ -29,8 +29,33 @@ platform="$(uname -s | tr '[:upper:]' '[:lower:]')_$arch"
 mirror="$HOME/.terraform.d/plugins"
 dir="$mirror/registry.terraform.io/valtorra/valtorra/$version/$platform"
 
+target="$dir/${name}_v$version"
+# Another build under the same version: the lock files of working directories that ran init
+# hold the earlier build's checksum, so the hosts will refuse this one until told.
+before=""
+if [ -f "$target" ] && ! cmp -s "$binary" "$target"; then
+  before="$(sha256sum <"$target" | cut -d' ' -f1)"
+fi
+
 mkdir -p "$dir"
 # A host refuses a version directory holding two plugin files.
 rm -f "$dir/$name"*
-install -m 0755 "$binary" "$dir/${name}_v$version"
+install -m 0755 "$binary" "$target"
 echo "Installed $name $version for $platform in $dir"
+
+if [ -n "$before" ]; then
+  now="$(sha256sum <"$target" | cut -d' ' -f1)"
+  cat <<MSG
+
+Note: this replaced a different build of the same version $version
+(SHA-256 before: $before, now: $now).
+Working directories that ran init with the earlier build now stop with a checksum error
+("doesn't match any of the checksums previously recorded in the dependency lock file").
+In each of them, run (tofu in place of terraform with OpenTofu):
+
+  terraform providers lock -fs-mirror=$(printf '%q' "$mirror") registry.terraform.io/valtorra/valtorra
+
+It adds this build's checksum to .terraform.lock.hcl. A build with a new version
+(cmake -DVALTORRA_VERSION=...) needs none of this: \`init -upgrade\` selects it.
+MSG
+fi

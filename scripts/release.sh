@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Packs the built provider as registries and provider mirrors take it:
-#   terraform-provider-valtorra_VERSION_OS_ARCH.zip   the binary, named
-#                                                     terraform-provider-valtorra_vVERSION
-#   terraform-provider-valtorra_VERSION_manifest.json the plugin protocol it speaks
-#   terraform-provider-valtorra_VERSION_SHA256SUMS    the SHA-256 of both, as sha256sum prints
+#   terraform-provider-valtorra_VERSION_OS_ARCH.zip    the stripped binary, named
+#                                                      terraform-provider-valtorra_vVERSION
+#   terraform-provider-valtorra_VERSION_manifest.json  the plugin protocol it speaks
+#   terraform-provider-valtorra_VERSION_SHA256SUMS     the SHA-256 of both, as sha256sum prints
+#   terraform-provider-valtorra_VERSION_SHA256SUMS.sig a binary detached signature of the sums,
+#                                                      when SIGN_KEY names a gpg key
+#   terraform-provider-valtorra_VERSION_OS_ARCH.debug  the debug information, beside the zip;
+#                                                      the binary's .gnu_debuglink names it
 #
-# Usage: release.sh [BUILD_DIR [OUT_DIR]]   (defaults: "build", BUILD_DIR/release)
+# Usage: [SIGN_KEY=KEY_ID] release.sh [BUILD_DIR [OUT_DIR]]   (defaults: "build", BUILD_DIR/release)
 set -euo pipefail
 
 build="${1:-build}"
 out="${2:-$build/release}"
+sign_key="${SIGN_KEY:-}"
 name=terraform-provider-valtorra
 binary="$build/$name"
 [ -x "$binary" ] || { echo "release.sh: no provider at $binary; build it first" >&2; exit 1; }
@@ -25,22 +30,37 @@ case "$(uname -m)" in
 esac
 platform="$(uname -s | tr '[:upper:]' '[:lower:]')_$arch"
 
-command -v zip >/dev/null || { echo "release.sh: zip is missing; run make deps" >&2; exit 1; }
+for tool in zip objcopy; do
+  command -v "$tool" >/dev/null || { echo "release.sh: $tool is missing; run make deps" >&2; exit 1; }
+done
+if [ -n "$sign_key" ]; then
+  command -v gpg >/dev/null || { echo "release.sh: gpg is missing; run make deps" >&2; exit 1; }
+fi
 
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 zipfile="${name}_${version}_${platform}.zip"
+debugfile="${name}_${version}_${platform}.debug"
 manifest="${name}_${version}_manifest.json"
 sums="${name}_${version}_SHA256SUMS"
+sig="$sums.sig"
+# A signature left by an earlier run would not match the sums written now.
+rm -f "$out/$sig"
 
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
-install -m 0755 "$binary" "$stage/${name}_v$version"
+packed="$stage/${name}_v$version"
+# The debug information goes beside the zip, compressed: users download the binary alone,
+# and a debugger finds the file by the name and CRC the binary's .gnu_debuglink carries.
+objcopy --only-keep-debug --compress-debug-sections=zlib "$binary" "$out/$debugfile"
+chmod 0644 "$out/$debugfile"
+objcopy --strip-all --add-gnu-debuglink="$out/$debugfile" "$binary" "$packed"
+chmod 0755 "$packed"
 # The same commit packs to the same bytes: a fixed time, no extra attributes.
 stamp="${SOURCE_DATE_EPOCH:-$(git -C "$(dirname "$0")" log -1 --format=%ct 2>/dev/null || date +%s)}"
-touch -d "@$stamp" "$stage/${name}_v$version"
+touch -d "@$stamp" "$packed"
 rm -f "$out/$zipfile"
-(cd "$stage" && TZ=UTC zip -q -X "$out/$zipfile" "${name}_v$version")
+(cd "$stage" && TZ=UTC zip -q -X -9 "$out/$zipfile" "${name}_v$version")
 
 # Protocol 6.0 is the only plugin protocol the provider serves.
 cat >"$out/$manifest" <<JSON
@@ -52,6 +72,20 @@ cat >"$out/$manifest" <<JSON
 }
 JSON
 
+# Registries read the sums of the zips and the manifest only.
 (cd "$out" && sha256sum "$zipfile" "$manifest" >"$sums")
+
+if [ -n "$sign_key" ]; then
+  # Registries take a binary (not armoured) detached signature.
+  gpg --batch --yes --local-user "$sign_key" --output "$out/$sig" --detach-sign "$out/$sums" ||
+    { rm -f "$out/$sig"; echo "release.sh: gpg could not sign $sums with key $sign_key" >&2; exit 1; }
+fi
+
 echo "Release $version for $platform in $out:"
-(cd "$out" && ls -1 "$zipfile" "$manifest" "$sums" | sed 's/^/  /')
+files=("$zipfile" "$manifest" "$sums")
+[ -z "$sign_key" ] || files+=("$sig")
+files+=("$debugfile")
+(cd "$out" && ls -1 "${files[@]}" | sed 's/^/  /')
+if [ -z "$sign_key" ]; then
+  echo "No signature written: SIGN_KEY is not set (make release SIGN_KEY=<gpg key id> writes $sig)."
+fi

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -37,15 +39,18 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
+// `prefix` is a path: a name alone goes under the system's temporary directory.
 fs::path MakeTempDir(const std::string& prefix) {
   std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (mkdtemp(tmpl.data()) == nullptr) std::abort();
   return tmpl;
 }
 
-// Forks and executes `argv` in `dir` with `env`, stdout and stderr to files.
+// Forks and executes `argv` in `dir` with `env`, stdout and stderr to files. With a `root`,
+// the child enters it first (chroot), and `argv[0]` and `dir` are paths inside it.
 int Spawn(const std::vector<std::string>& argv, const fs::path& dir,
-          const std::vector<std::string>& env, const fs::path& out, const fs::path& err) {
+          const std::vector<std::string>& env, const fs::path& out, const fs::path& err,
+          const fs::path& root = {}) {
   std::vector<char*> args, envp;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -54,11 +59,20 @@ int Spawn(const std::vector<std::string>& argv, const fs::path& dir,
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    if (chdir(dir.c_str()) != 0) _exit(127);
     if (!freopen("/dev/null", "r", stdin)) _exit(127);
     if (!freopen(out.c_str(), "w", stdout)) _exit(127);
     if (!freopen(err.c_str(), "w", stderr)) _exit(127);
+    // What kept the command from starting goes to its stderr, for the test to show.
+    if (!root.empty() && chroot(root.c_str()) != 0) {
+      std::fprintf(stderr, "chroot %s: %s\n", root.c_str(), std::strerror(errno));
+      _exit(127);
+    }
+    if (chdir(dir.c_str()) != 0) {
+      std::fprintf(stderr, "chdir %s: %s\n", dir.c_str(), std::strerror(errno));
+      _exit(127);
+    }
     execve(args[0], args.data(), envp.data());
+    std::fprintf(stderr, "execve %s: %s\n", args[0], std::strerror(errno));
     _exit(127);
   }
   return pid;
@@ -182,6 +196,28 @@ bool WritePEM(const fs::path& path, X509* cert, EVP_PKEY* key) {
 }
 
 }  // namespace
+
+TempDir::TempDir(const std::string& prefix, const fs::path& parent)
+    : path_(MakeTempDir((parent / prefix).string())) {}
+
+TempDir::~TempDir() { RemoveTempDir(path_); }
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+ShellOutput Shell(const std::string& command) {
+  ShellOutput o;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return o;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) o.text.append(buf, n);
+  int status = pclose(p);
+  o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
 
 fs::path ProviderBinary() { return VALTORRA_PROVIDER_BIN; }
 fs::path EmulatorBinary() { return VALTORRA_EMULATOR_BIN; }
@@ -348,6 +384,16 @@ Workspace::Workspace() : dir_(MakeTempDir("valtorra-e2e-")) {
                        "  }\n}\n");
 }
 
+Workspace::Workspace(Chroot chroot) : chroot_(std::move(chroot)) {
+  dir_ = MakeTempDir((chroot_->parent / "valtorra-e2e-").string());
+  inside_ = fs::path("/") / dir_.lexically_relative(chroot_->root);
+  Write(".tofurc", "provider_installation {\n  filesystem_mirror {\n    path    = \"" +
+                       chroot_->mirror.string() +
+                       "\"\n    include = [\"registry.terraform.io/valtorra/valtorra\"]\n  }\n"
+                       "  direct {\n    exclude = [\"registry.terraform.io/valtorra/valtorra\"]\n"
+                       "  }\n}\n");
+}
+
 Workspace::~Workspace() {
   artifacts::RecordWorkspace(dir_, written_);
   if (!std::getenv("VALTORRA_E2E_KEEP")) {
@@ -365,7 +411,12 @@ std::string Workspace::Read(const std::string& name) const { return Slurp(dir_ /
 
 std::vector<std::string> Workspace::Environment() const {
   std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
+  // In a root, the test's own settings would name paths outside it.
+  if (chroot_) {
+    env["HOME"] = inside_.string();
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  }
+  for (char** e = chroot_ ? nullptr : environ; e && *e; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     if (eq == std::string::npos) continue;
@@ -374,7 +425,7 @@ std::vector<std::string> Workspace::Environment() const {
     if (k.rfind("TF_", 0) == 0 || k.rfind("VALTORRA_", 0) == 0) continue;
     env[k] = kv.substr(eq + 1);
   }
-  env["TF_CLI_CONFIG_FILE"] = (dir_ / ".tofurc").string();
+  env["TF_CLI_CONFIG_FILE"] = ((chroot_ ? inside_ : dir_) / ".tofurc").string();
   env["TF_IN_AUTOMATION"] = "1";
   env["CHECKPOINT_DISABLE"] = "1";
   env["TF_INPUT"] = "0";
@@ -388,10 +439,12 @@ std::vector<std::string> Workspace::Environment() const {
 }
 
 int Workspace::Start(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {HostBinary().string()};
+  std::vector<std::string> argv = {(chroot_ ? chroot_->host : HostBinary()).string()};
   argv.insert(argv.end(), args.begin(), args.end());
   if (auto key = env_.find("VALTORRA_API_KEY"); key != env_.end()) artifacts::RecordSecret(key->second);
-  const int pid = Spawn(argv, dir_, Environment(), dir_ / ".out", dir_ / ".err");
+  const int pid = chroot_ ? Spawn(argv, inside_, Environment(), dir_ / ".out", dir_ / ".err",
+                                  chroot_->root)
+                          : Spawn(argv, dir_, Environment(), dir_ / ".out", dir_ / ".err");
   std::lock_guard lock(runs_mu);
   runs[pid] = args;
   return pid;

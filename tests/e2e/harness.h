@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,11 +81,23 @@ class Emulator {
   std::string url_;
 };
 
+// A root that a workspace's host and provider run in, entered with chroot(2): they see only
+// what it holds. Needs root.
+struct Chroot {
+  fs::path root;    // the root, as seen from here
+  fs::path parent;  // where in the root the workspace is made, as seen from here
+  fs::path host;    // the host binary, as seen from inside the root
+  fs::path mirror;  // the provider's filesystem mirror, as seen from inside the root
+};
+
 // A temporary directory holding one configuration, with the CLI configuration
 // that installs the provider from the mirror.
 class Workspace {
  public:
   Workspace();
+  // A workspace whose commands run in `chroot`, with an environment of their own (HOME is the
+  // workspace, PATH the usual one, nothing of the test's own environment).
+  explicit Workspace(Chroot chroot);
   ~Workspace();
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
@@ -113,10 +126,37 @@ class Workspace {
  private:
   std::vector<std::string> Environment() const;
   fs::path dir_;
+  std::optional<Chroot> chroot_;
+  fs::path inside_;  // dir_ as the host sees it
   std::map<std::string, std::string> env_;
   // What the test wrote, the configuration the user wrote: kept out of the recorded output.
   mutable std::set<std::string> written_;
 };
+
+// A directory of its own under `parent`, removed with this object unless VALTORRA_E2E_KEEP
+// asks to keep it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix, const fs::path& parent = fs::temp_directory_path());
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// `s` quoted for the shell.
+std::string Quote(const std::string& s);
+
+struct ShellOutput {
+  int exit_code = -1;
+  std::string text;  // stdout and stderr
+};
+
+// Runs a shell command (not the host) to its end.
+ShellOutput Shell(const std::string& command);
 
 // Paths of the binaries under test.
 fs::path ProviderBinary();

@@ -31,42 +31,71 @@ fs::path SourceDir() { return VALTORRA_SOURCE_DIR; }
 // The build directory: the provider binary and the CMake cache the scripts read.
 fs::path BuildDir() { return e2e::ProviderBinary().parent_path(); }
 
-struct Output {
-  int exit_code = -1;
-  std::string text;  // stdout and stderr
-};
+using Output = e2e::ShellOutput;
+using e2e::Quote;
+using e2e::Shell;
+using e2e::TempDir;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+std::string ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
-Output Shell(const std::string& command) {
-  Output o;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return o;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) o.text.append(buf, n);
-  int status = pclose(p);
-  o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return o;
+// `text` with each run of white space made one space: hosts wrap their messages.
+std::string Flat(const std::string& text) {
+  return std::regex_replace(text, std::regex("\\s+"), " ");
 }
 
-class TempDir {
+// The CRC-32 a .gnu_debuglink records of its debug file (the zlib polynomial).
+uint32_t Crc32(const std::string& bytes) {
+  uint32_t crc = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// scripts/install-provider.sh with `home` for a home, from the build directory `build`.
+Output Install(const fs::path& home, const fs::path& build = BuildDir()) {
+  return Shell("HOME=" + Quote(home.string()) + " bash " +
+               Quote((SourceDir() / "scripts/install-provider.sh").string()) + " " +
+               Quote(build.string()));
+}
+
+// scripts/release.sh into `out`, signing with `sign_key` from `gnupg_home` when given.
+Output Release(const fs::path& out, const std::string& sign_key = "",
+               const fs::path& gnupg_home = {}) {
+  std::string env = "SIGN_KEY=" + Quote(sign_key) + " ";
+  if (!gnupg_home.empty()) env += "GNUPGHOME=" + Quote(gnupg_home.string()) + " ";
+  return Shell(env + "bash " + Quote((SourceDir() / "scripts/release.sh").string()) + " " +
+               Quote(BuildDir().string()) + " " + Quote(out.string()));
+}
+
+// A GnuPG home holding one throwaway signing key, with no passphrase; its agent is
+// stopped with it.
+class ThrowawayKey {
  public:
-  explicit TempDir(const std::string& prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  static constexpr const char* kUser = "release-test@example.invalid";
+  ThrowawayKey() : dir_("valtorra-gnupg-") {
+    auto r = Gpg("--batch --passphrase '' --quick-gen-key 'Valtorra release test <" +
+                 std::string(kUser) + ">' rsa2048 sign never");
+    EXPECT_EQ(r.exit_code, 0) << r.text;
   }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+  ~ThrowawayKey() { Shell("GNUPGHOME=" + Quote(Home().string()) + " gpgconf --kill gpg-agent"); }
+  const fs::path& Home() const { return dir_.Path(); }
+  Output Gpg(const std::string& args) const {
+    return Shell("GNUPGHOME=" + Quote(Home().string()) + " gpg " + args);
   }
-  const fs::path& Path() const { return path_; }
+  // `gpg --verify` of a detached signature.
+  Output Verify(const fs::path& sig, const fs::path& data) const {
+    return Gpg("--batch --verify " + Quote(sig.string()) + " " + Quote(data.string()));
+  }
 
  private:
-  fs::path path_;
+  TempDir dir_;
 };
 
 // "~> MAJOR.0": any release of this major version, as a user would pin it.
@@ -136,9 +165,7 @@ void UseMirror(e2e::Workspace& ws, const fs::path& home, const fs::path& dir) {
 
 TEST(InstallTest, MakeInstallPutsTheProviderWhereInitFindsItWithoutConfiguration) {
   TempDir home("valtorra-home-");
-  auto r = Shell("HOME=" + Quote(home.Path().string()) + " bash " +
-                 Quote((SourceDir() / "scripts/install-provider.sh").string()) + " " +
-                 Quote(BuildDir().string()));
+  auto r = Install(home.Path());
   ASSERT_EQ(r.exit_code, 0) << r.text;
 
   const fs::path installed = home.Path() / ".terraform.d/plugins" / kAddress / kVersion /
@@ -147,11 +174,11 @@ TEST(InstallTest, MakeInstallPutsTheProviderWhereInitFindsItWithoutConfiguration
   ASSERT_EQ(stat(installed.c_str(), &st), 0) << installed << " is missing:\n" << r.text;
   EXPECT_TRUE(st.st_mode & S_IXUSR) << installed << " is not executable";
 
-  // Installing again (say after a rebuild) replaces the binary in place.
-  r = Shell("HOME=" + Quote(home.Path().string()) + " bash " +
-            Quote((SourceDir() / "scripts/install-provider.sh").string()) + " " +
-            Quote(BuildDir().string()));
+  // Installing the same bytes again replaces the binary in place, with nothing to say.
+  r = Install(home.Path());
   ASSERT_EQ(r.exit_code, 0) << r.text;
+  EXPECT_EQ(r.text, "Installed " + kName + " " + kVersion + " for " + kPlatform + " in " +
+                        installed.parent_path().string() + "\n");
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(installed.parent_path())) ++files;
   EXPECT_EQ(files, 1u);
@@ -161,18 +188,71 @@ TEST(InstallTest, MakeInstallPutsTheProviderWhereInitFindsItWithoutConfiguration
   InitAndCheck(ws);
 }
 
-TEST(InstallTest, ReleaseArtefactsInstallFromAMirror) {
-  TempDir out("valtorra-release-");
-  auto r = Shell("bash " + Quote((SourceDir() / "scripts/release.sh").string()) + " " +
-                 Quote(BuildDir().string()) + " " + Quote(out.Path().string()));
+// A rebuild installed under the same version breaks the lock files of working directories
+// that ran init; the installer says so and gives the command that mends them.
+TEST(InstallTest, AnotherBuildOfTheSameVersionComesWithTheCommandThatMendsLockFiles) {
+  TempDir home("valtorra-home-");
+  auto r = Install(home.Path());
   ASSERT_EQ(r.exit_code, 0) << r.text;
+  e2e::Workspace ws;
+  UseHome(ws, home.Path());
+  const auto first = InitAndCheck(ws);
+
+  // Another build: the same program and version, other bytes (one more note section).
+  TempDir rebuild("valtorra-rebuild-");
+  {
+    std::ofstream(rebuild.Path() / "CMakeCache.txt") << "VALTORRA_VERSION:STRING=" << kVersion
+                                                     << "\n";
+    std::ofstream(rebuild.Path() / "note") << "rebuilt\n";
+  }
+  r = Shell("objcopy --add-section .note.rebuilt=" + Quote((rebuild.Path() / "note").string()) +
+            " " + Quote(e2e::ProviderBinary().string()) + " " +
+            Quote((rebuild.Path() / kName).string()));
+  ASSERT_EQ(r.exit_code, 0) << r.text;
+  r = Install(home.Path(), rebuild.Path());
+  ASSERT_EQ(r.exit_code, 0) << r.text;
+  EXPECT_NE(r.text.find("Note: this replaced a different build of the same version " + kVersion),
+            std::string::npos)
+      << r.text;
+
+  // The printed command, run with this host in place of terraform.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.text, m, std::regex("\n  terraform (providers lock [^\n]+)\n")))
+      << r.text;
+  std::vector<std::string> args;
+  std::istringstream words(m[1].str());
+  for (std::string w; words >> w;) args.push_back(w);
+
+  // As the user meets it: init refuses the new build.
+  auto init = ws.Tofu({"init", "-input=false", "-no-color"});
+  EXPECT_NE(init.exit_code, 0) << init.out;
+  EXPECT_NE(Flat(init.out + init.err)
+                .find("match any of the checksums previously recorded in the dependency lock file"),
+            std::string::npos)
+      << init.out << init.err;
+
+  auto lock = ws.Tofu(args);
+  ASSERT_EQ(lock.exit_code, 0) << lock.out << lock.err;
+  const auto mended = InitAndCheck(ws);
+  EXPECT_NE(WithPrefix(mended, "h1:"), WithPrefix(first, "h1:"));
+  EXPECT_TRUE(ws.PlansNoChanges());
+}
+
+TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
+  ThrowawayKey key;
+  TempDir out("valtorra-release-");
+  auto r = Release(out.Path(), ThrowawayKey::kUser, key.Home());
+  ASSERT_EQ(r.exit_code, 0) << r.text;
+  EXPECT_EQ(r.text.find("No signature"), std::string::npos) << r.text;
 
   const std::string zip = kName + "_" + kVersion + "_" + kPlatform + ".zip";
+  const std::string debug = kName + "_" + kVersion + "_" + kPlatform + ".debug";
   const std::string sums = kName + "_" + kVersion + "_SHA256SUMS";
+  const std::string sig = sums + ".sig";
   const std::string manifest = kName + "_" + kVersion + "_manifest.json";
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(out.Path())) files.insert(e.path().filename());
-  EXPECT_EQ(files, (std::set<std::string>{zip, sums, manifest}));
+  EXPECT_EQ(files, (std::set<std::string>{zip, debug, sums, sig, manifest}));
 
   // The manifest declares the plugin protocol the provider serves.
   std::ifstream in(out.Path() / manifest);
@@ -194,10 +274,26 @@ TEST(InstallTest, ReleaseArtefactsInstallFromAMirror) {
   r = Shell("cd " + Quote(out.Path().string()) + " && sha256sum --check --strict " + Quote(sums));
   EXPECT_EQ(r.exit_code, 0) << r.text;
 
-  // The zip holds the binary alone, under the name hosts look for.
+  // The signature: binary, detached, of SHA256SUMS as written, by the key named.
+  const std::string sigBytes = ReadBytes(out.Path() / sig);
+  ASSERT_FALSE(sigBytes.empty());
+  EXPECT_EQ(sigBytes.find("-----BEGIN PGP"), std::string::npos) << "an armoured signature";
+  r = key.Verify(out.Path() / sig, out.Path() / sums);
+  EXPECT_EQ(r.exit_code, 0) << r.text;
+  EXPECT_NE(r.text.find(std::string("Good signature from \"Valtorra release test <") +
+                        ThrowawayKey::kUser + ">\""),
+            std::string::npos)
+      << r.text;
+  TempDir tampered("valtorra-tampered-");
+  std::ofstream(tampered.Path() / sums) << ReadBytes(out.Path() / sums) << "\n";
+  r = key.Verify(out.Path() / sig, tampered.Path() / sums);
+  EXPECT_NE(r.exit_code, 0) << "a changed SHA256SUMS passed:\n" << r.text;
+
+  // The zip holds the binary alone, under the name hosts look for; small enough to download.
   r = Shell("unzip -Z1 " + Quote((out.Path() / zip).string()));
   ASSERT_EQ(r.exit_code, 0) << r.text;
   EXPECT_EQ(r.text, kName + "_v" + kVersion + "\n");
+  EXPECT_LT(fs::file_size(out.Path() / zip), 8u << 20);
 
   TempDir home("valtorra-home-");
 
@@ -207,6 +303,30 @@ TEST(InstallTest, ReleaseArtefactsInstallFromAMirror) {
   fs::create_directories(dir);
   r = Shell("unzip -q " + Quote((out.Path() / zip).string()) + " -d " + Quote(dir.string()));
   ASSERT_EQ(r.exit_code, 0) << r.text;
+
+  // The binary is stripped; its .gnu_debuglink names the .debug beside the zip, with its CRC.
+  const fs::path binary = dir / (kName + "_v" + kVersion);
+  r = Shell("readelf -S -W " + Quote(binary.string()));
+  ASSERT_EQ(r.exit_code, 0) << r.text;
+  for (const char* section : {" .symtab ", " .debug_info ", " .debug_line "}) {
+    EXPECT_EQ(r.text.find(section), std::string::npos) << section << " is in the zip's binary";
+  }
+  TempDir dump("valtorra-debuglink-");
+  r = Shell("objcopy --dump-section .gnu_debuglink=" + Quote((dump.Path() / "link").string()) +
+            " " + Quote(binary.string()) + " " + Quote((dump.Path() / "copy").string()));
+  ASSERT_EQ(r.exit_code, 0) << r.text;
+  // The file name, NUL-padded to four bytes, then the CRC-32, little-endian.
+  const std::string link = ReadBytes(dump.Path() / "link");
+  ASSERT_EQ(link.size(), (debug.size() + 4) / 4 * 4 + 4);
+  EXPECT_EQ(link.substr(0, link.find('\0')), debug);
+  uint32_t crc = 0;
+  for (int i = 3; i >= 0; --i) {
+    crc = crc << 8 | static_cast<unsigned char>(link[link.size() - 4 + i]);
+  }
+  EXPECT_EQ(crc, Crc32(ReadBytes(out.Path() / debug))) << "the .debug file is not the one linked";
+  r = Shell("readelf -S -W " + Quote((out.Path() / debug).string()));
+  EXPECT_NE(r.text.find(" .debug_info "), std::string::npos) << r.text;
+
   e2e::Workspace ws1;
   UseMirror(ws1, home.Path(), unpacked.Path());
   const auto fromUnpacked = InitAndCheck(ws1);
@@ -223,6 +343,26 @@ TEST(InstallTest, ReleaseArtefactsInstallFromAMirror) {
   EXPECT_EQ(WithPrefix(fromUnpacked, "h1:"), WithPrefix(fromPacked, "h1:"));
   // A host that records the archive's own hash records the one SHA256SUMS gives.
   for (const auto& h : WithPrefix(fromPacked, "zh:")) EXPECT_EQ(h, "zh:" + zipSum);
+}
+
+// Without SIGN_KEY: no signature, said so, and none left from an earlier run; the same
+// build packs to the same bytes.
+TEST(InstallTest, ReleaseWithoutSignKeySaysSoAndRepeatsItsBytes) {
+  const std::string sig = kName + "_" + kVersion + "_SHA256SUMS.sig";
+  TempDir first("valtorra-release-");
+  std::ofstream(first.Path() / sig) << "left by an earlier run";
+  auto r = Release(first.Path());
+  ASSERT_EQ(r.exit_code, 0) << r.text;
+  EXPECT_NE(r.text.find("No signature written: SIGN_KEY is not set"), std::string::npos) << r.text;
+  EXPECT_FALSE(fs::exists(first.Path() / sig));
+
+  TempDir second("valtorra-release-");
+  r = Release(second.Path());
+  ASSERT_EQ(r.exit_code, 0) << r.text;
+  for (const std::string& suffix : {kPlatform + ".zip", kPlatform + ".debug", "SHA256SUMS"}) {
+    const std::string file = kName + "_" + kVersion + "_" + suffix;
+    EXPECT_EQ(ReadBytes(first.Path() / file), ReadBytes(second.Path() / file)) << file;
+  }
 }
 
 }  // namespace
