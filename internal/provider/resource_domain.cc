@@ -5,6 +5,7 @@
 
 #include "common/build_settings.h"
 #include "internal/provider/helpers.h"
+#include "internal/provider/in_flight.h"
 #include "internal/provider/services.h"
 #include "internal/provider/unclear.h"
 
@@ -164,8 +165,9 @@ void domainResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaResp
       Int64Attribute("wait_minutes")
           .Optional()
           .Computed()
-          .MarkdownDescription("How long to wait for a new registration to show in the account. "
-                               "Default 15.")
+          .MarkdownDescription("How long to wait for a new registration to show in the account, "
+                               "and to ask again while the API gives no clear answer to it. "
+                               "Default 15; 0 or less also means 15.")
           .Default(tfplugin::Int64Default(kDefaultWaitMinutes)),
       fact(Int64Attribute("domain_id"), "Numeric id of the domain."),
       fact(StringAttribute("status"), "Status, such as `active` or `pending_registration`."),
@@ -272,6 +274,7 @@ void domainResource::apply(const common::Context& ctx, domainModel& m,
 
 std::optional<client::Registration> domainResource::registration(const common::Context& ctx,
                                                                  const domainModel& m,
+                                                                 std::string& key,
                                                                  Diagnostics& diags) const {
   nlohmann::json body;
   diags.Append(registrationBody(m, body));
@@ -279,10 +282,18 @@ std::optional<client::Registration> domainResource::registration(const common::C
   // One key per Create: the retries of this exchange cannot register twice. Like a purchase,
   // it runs to its answer even when the call is cancelled, so that a registration made is
   // always saved, and is asked again with the same key while the answer is unclear.
-  const std::string key = client::NewIdempotencyKey();
+  // A run killed before it returned left a note for this domain: its key gets the first answer.
+  inFlightNotes& notes = inFlightNotes::Default();
+  bool resumed = false;
+  key = notes.Begin("registration", m.ID.ValueString(), unixNow(), resumed);
   auto registered = untilClear(ctx, *c->clock, waitLimit(m), [&] {
     return c->Register(common::Context::Background(), body, key);
   });
+  if (registered) {
+    if (resumed) warnResumed(diags, "Registration of an earlier run taken over", "registration");
+  } else if (clearAnswer(registered.error())) {
+    notes.End(key);
+  }
   if (!registered) {
     // Only a refusal says that nothing was registered.
     std::string detail = registered.error() ? registered.error()->Text() : "";
@@ -301,8 +312,11 @@ std::optional<client::Registration> domainResource::registration(const common::C
 }
 
 bool domainResource::buy(const common::Context& ctx, domainModel& m, Diagnostics& diags) const {
-  auto registered = registration(ctx, m, diags);
+  std::string key;
+  auto registered = registration(ctx, m, key, diags);
   if (!registered) return false;
+  // Whatever follows, a state goes back to the host now.
+  const inFlightEnd ended(key);
   m.Registered = tfplugin::Bool::Of(true);
   if (registered->Simulated) {
     markSimulated(m, *registered, diags);
@@ -320,6 +334,18 @@ bool domainResource::buy(const common::Context& ctx, domainModel& m, Diagnostics
   apply(ctx, m, *record, applied);
   keepPaid(std::move(applied), diags, kDomainWords);
   return true;
+}
+
+void domainResource::takeOverAbandoned(domainModel& m, Diagnostics& diags) const {
+  // The account holds the domain: when a killed run was registering it, that run registered
+  // it, and it is Terraform's.
+  inFlightNotes& notes = inFlightNotes::Default();
+  bool resumed = false;
+  const std::string key = notes.Begin("registration", m.ID.ValueString(), unixNow(), resumed);
+  notes.End(key);
+  if (!resumed) return;
+  m.Registered = tfplugin::Bool::Of(true);
+  warnResumed(diags, "Registration of an earlier run taken over", "registration");
 }
 
 bool domainResource::adopt(const common::Context& ctx, domainModel& m,
@@ -345,6 +371,7 @@ void domainResource::Create(const tfplugin::CreateRequest& req, tfplugin::Create
     apiError(resp.Diagnostics, "Could not read the domain", record.error());
     return;
   }
+  if (record) takeOverAbandoned(m, resp.Diagnostics);
   const bool keep = record ? adopt(req.ctx, m, *record, resp.Diagnostics)
                            : buy(req.ctx, m, resp.Diagnostics);
   if (!keep) return;

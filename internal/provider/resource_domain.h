@@ -96,10 +96,13 @@ class domainResource : public tfplugin::Resource {
                          tfplugin::Diagnostics& diags) const;
   [[nodiscard]] bool adopt(const common::Context& ctx, domainModel& m,
                            const client::Domain& record, tfplugin::Diagnostics& diags) const;
-  // The registration itself; none, with the error added, when it failed.
+  // The registration itself, its idempotency key in `key`; none, with the error
+  // added, when it failed.
   std::optional<client::Registration> registration(const common::Context& ctx,
-                                                   const domainModel& m,
+                                                   const domainModel& m, std::string& key,
                                                    tfplugin::Diagnostics& diags) const;
+  // A domain the account holds that a killed run was registering is Terraform's.
+  void takeOverAbandoned(domainModel& m, tfplugin::Diagnostics& diags) const;
 
   std::shared_ptr<const client::Client> c;
 };

@@ -6,6 +6,7 @@
 
 #include "common/build_settings.h"
 #include "internal/provider/helpers.h"
+#include "internal/provider/in_flight.h"
 #include "internal/provider/services.h"
 #include "internal/provider/unclear.h"
 
@@ -272,7 +273,8 @@ void vpsResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaRespons
           .Optional()
           .Computed()
           .MarkdownDescription("How long to wait for a new server to be ready and for power "
-                               "actions to finish. Default 30.")
+                               "actions to finish, and to ask again while the API gives no clear "
+                               "answer to a purchase. Default 30; 0 or less also means 30.")
           .Default(tfplugin::Int64Default(kDefaultWaitMinutes)),
       fact(StringAttribute("name"), "Server name."),
       fact(StringAttribute("status"), "Service status, such as `active` or `suspended`."),
@@ -450,6 +452,7 @@ unappliedSettings vpsResource::apply(const common::Context& ctx, vpsModel& m,
 // ---- Create ----
 
 std::optional<client::Purchase> vpsResource::purchase(const common::Context& ctx, vpsModel& m,
+                                                      std::string& key,
                                                       Diagnostics& diags) const {
   auto body = purchaseBody(m, diags);
   if (!body) return std::nullopt;
@@ -458,10 +461,20 @@ std::optional<client::Purchase> vpsResource::purchase(const common::Context& ctx
   // made, and without its answer nothing is saved and the next apply buys again. The key and
   // the exchange limit keep that bounded; the waits after it still end at once. Without a
   // clear answer it is asked again with the same key, within the wait budget.
-  const std::string key = client::NewIdempotencyKey();
+  // A run killed before it returned left a note of the same purchase: its key gets the first
+  // answer again instead of a second server.
+  inFlightNotes& notes = inFlightNotes::Default();
+  bool resumed = false;
+  key = notes.Begin("purchase", body->dump(), unixNow(), resumed);
   auto bought = untilClear(ctx, *c->clock, wait(m), [&] {
     return c->Purchase(common::Context::Background(), *body, key);
   });
+  if (bought) {
+    notes.Answered(key, bought->ServiceID);
+    if (resumed) warnResumed(diags, "Purchase of an earlier run taken over", "purchase");
+  } else if (clearAnswer(bought.error())) {
+    notes.End(key);
+  }
   if (!bought) {
     // Only a refusal says that nothing was bought. After any other failure the server may
     // exist with no id to save, and another apply would buy a second one.
@@ -499,8 +512,11 @@ int64_t vpsResource::serviceOf(const common::Context& ctx, const client::Purchas
 
 bool vpsResource::buy(const common::Context& ctx, vpsModel& m, vpsPrivate& priv,
                       Diagnostics& diags) const {
-  auto bought = purchase(ctx, m, diags);
+  std::string key;
+  auto bought = purchase(ctx, m, key, diags);
   if (!bought) return false;
+  // Whatever follows, a state or an error goes back to the host now.
+  const inFlightEnd ended(key);
   if (bought->Simulated) {
     markSimulated(m, *bought, diags);
     return true;
