@@ -140,7 +140,11 @@ void domainResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaResp
       "registered with credit; if it already is, it is only managed (nothing is bought). "
       "Destroying only removes it from the state: domains are not deleted through the API. With "
       "a " +
-      sandbox + " key the registration is simulated.";
+      sandbox +
+      " key the registration is simulated. Terraform saves a domain only when the provider's call "
+      "returns: if the provider is killed during a registration (SIGKILL, or a second Ctrl-C, "
+      "which makes the host exit at once), the domain is in no state. The next plan names it, and "
+      "the next apply takes it over without registering it again.";
   resp.Schema.attributes = {
       fact(StringAttribute("id"), "The domain name."),
       StringAttribute("domain")

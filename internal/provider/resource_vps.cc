@@ -219,7 +219,12 @@ void vpsResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaRespons
       "A Valtorra VPS. Set `product_id` and `billing_cycle` to buy a new server with credit, or "
       "`server_id` to manage a server you already have. Destroying only removes it from the "
       "state: the API cannot cancel services, use MyValtorra for that. With a " +
-      sandbox + " key the purchase is simulated and nothing is created.";
+      sandbox +
+      " key the purchase is simulated and nothing is created. Terraform saves a server only "
+      "when the provider's call returns: if the provider is killed during a purchase or the wait "
+      "for its server (SIGKILL, or a second Ctrl-C, which makes the host exit at once), the "
+      "server is in no state. The next plan names it, and the next apply of the same "
+      "configuration in the same working directory takes it over instead of buying again.";
   resp.Schema.attributes = {
       fact(StringAttribute("id"), "Server id (the same as its service id)."),
       Int64Attribute("server_id")

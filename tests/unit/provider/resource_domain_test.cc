@@ -270,7 +270,11 @@ TEST(DomainSchema, ShapeAndTexts) {
             "A domain of your Valtorra account. If the domain is not in the account yet, it is "
             "registered with credit; if it already is, it is only managed (nothing is bought). "
             "Destroying only removes it from the state: domains are not deleted through the API. "
-            "With a `vt_test_` key the registration is simulated.");
+            "With a `vt_test_` key the registration is simulated. Terraform saves a domain only "
+            "when the provider's call returns: if the provider is killed during a registration "
+            "(SIGKILL, or a second Ctrl-C, which makes the host exit at once), the domain is in "
+            "no state. The next plan names it, and the next apply takes it over without "
+            "registering it again.");
   for (const auto& a : schema.attributes) {
     EXPECT_FALSE(a.sensitive) << a.name;
     EXPECT_EQ(a.required, a.name == "domain") << a.name;
