@@ -14,11 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cctype>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -439,7 +435,7 @@ class Runner {
       if (::kill(pid, 0) != 0) break;
       if (ready(emu_->Requests(), emu_->EmulatorState())) {
         if (c_.kind.kind == Kind::Kill) {
-          const int provider = ProviderOf(pid);
+          const int provider = e2e::ProviderProcessOf(pid);
           signalled = provider > 0 && ::kill(provider, SIGKILL) == 0;
         } else {
           signalled = ::kill(-pid, SIGINT) == 0;
@@ -459,26 +455,6 @@ class Runner {
       emu_->AdminDelete("/_emulator/faults");
     }
     return r.exit_code == 0;
-  }
-
-  // The provider the host started: its child running the provider binary; 0 when none.
-  static int ProviderOf(int host) {
-    const std::string name = e2e::ProviderBinary().filename().string().substr(0, 15);
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename().string();
-      if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-      std::ifstream in(entry.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      // pid (comm) state ppid ...
-      const size_t open = stat.find('('), close = stat.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      const std::string comm = stat.substr(open + 1, close - open - 1);
-      int ppid = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1) continue;
-      if (ppid == host && name.starts_with(comm.substr(0, 15)) && !comm.empty())
-        return std::atoi(pid.c_str());
-    }
-    return 0;
   }
 
   void Check() {
