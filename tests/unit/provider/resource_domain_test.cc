@@ -952,14 +952,17 @@ TEST_F(DomainTest, FailedUpdateShowsOnlyItsOwnError) {
            {nameservers({"ns1.valtorra.net", "ns2.valtorra.net"})});
   d.api.On("GET " + kDomainPath + "/lock", {lock(true)});
   d.api.On("PUT " + kDomainPath + "/lock", {broken()});
+  d.api.On("PUT " + kDomainPath + "/auto-renew", {ok()});
   domainModel plan = updatePlan(seenState());
   plan.Locked = Bool::Of(false);
   plan.AutoRenew = Bool::Of(true);
   auto resp = d.Update(plan, seenState());
   EXPECT_EQ(summaries(resp.Diagnostics),
             std::vector<std::string>{"Could not change the transfer lock"});
-  EXPECT_EQ(writes(), std::vector<std::string>{"PUT " + kDomainPath + "/lock"});
-  // The state stays as it was, not as planned.
+  // The renewal is still sent: a failed setting holds up no other.
+  EXPECT_EQ(writes(), (std::vector<std::string>{"PUT " + kDomainPath + "/lock",
+                                                "PUT " + kDomainPath + "/auto-renew"}));
+  // The state stays as it was, not as planned; the next refresh reads what changed.
   EXPECT_EQ(d.ModelOf(resp.State).Locked, Bool::Of(true));
   EXPECT_EQ(d.ModelOf(resp.State).AutoRenew, Bool::Of(false));
 }
