@@ -223,15 +223,15 @@ tfplugin::String strOrNull(const std::optional<std::string>& text) {
   return tfplugin::String::Of(*text);
 }
 
-bool sameHostName(std::string_view a, std::string_view b) {
-  if (a.ends_with('.')) a.remove_suffix(1);
-  if (b.ends_with('.')) b.remove_suffix(1);
+std::string hostKey(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  std::string out(name);
   // DNS folds ASCII letters only; the locale must not decide.
-  auto lower = [](char ch) {
-    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-  };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
 }
+
+bool sameHostName(std::string_view a, std::string_view b) { return hostKey(a) == hostKey(b); }
 
 }  // namespace provider

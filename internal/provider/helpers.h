@@ -91,5 +91,7 @@ tfplugin::String strOrNull(const std::optional<std::string>& text);
 // Host names name the same host whatever their letter case and with or without
 // one trailing dot ("App.Example.com." and "app.example.com").
 bool sameHostName(std::string_view a, std::string_view b);
+// The form in which such names are equal: ASCII letters lower-cased, one trailing dot removed.
+std::string hostKey(std::string_view name);
 
 }  // namespace provider

@@ -7,6 +7,7 @@
 #include "internal/client/client.h"
 #include "internal/provider/data_sources.h"
 #include "internal/provider/helpers.h"
+#include "internal/provider/in_flight.h"
 #include "internal/provider/resource_dns_record.h"
 #include "internal/provider/resource_domain.h"
 #include "internal/provider/resource_vps.h"
@@ -69,6 +70,8 @@ void apiProvider::Configure(const tfplugin::ConfigureProviderRequest& req,
     keyError(resp.Diagnostics, token.error());
     return;
   }
+  // What a killed run paid for shows at the next plan or apply, before anything else happens.
+  warnAbandoned(resp.Diagnostics, inFlightNotes::Default().Abandoned(unixNow()));
   resp.DataSourceData = c;
   resp.ResourceData = c;
 }

@@ -1,11 +1,12 @@
 #include "internal/provider/resource_domain.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "common/build_settings.h"
 #include "internal/provider/helpers.h"
+#include "internal/provider/in_flight.h"
+#include "internal/provider/services.h"
 #include "internal/provider/unclear.h"
 
 namespace provider {
@@ -19,33 +20,21 @@ constexpr int64_t kDefaultYears = 1;
 constexpr int64_t kDefaultWaitMinutes = 15;
 constexpr common::Duration kDomainPoll = 15s;
 
-std::string lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-// A domain that this resource registered and has never read: the wait gave up
-// before the account showed it, so its facts were never filled. A 404 for it
-// means "not registered yet", and forgetting it would register (and charge) it
-// a second time.
-bool registeredNotSeen(const domainModel& m) {
-  return m.Registered.ValueBool() && m.Status.IsNull() && !m.Simulated.ValueBool();
-}
-
-bool isSimulated(const domainModel& m) { return m.Simulated.ValueBool(); }
+bool registeredNotSeen(const domainModel& m) { return paidNotSeen(m, m.Registered.ValueBool()); }
 
 bool hasPromoCode(const domainModel& m) {
   return m.PromoCode.IsKnown() && !m.PromoCode.ValueString().empty();
 }
 
-void warnNotVisible(Diagnostics& diags, const std::string& name) {
-  diags.AddWarning(
-      "Domain not in the account yet",
-      name +
-          " was registered by Terraform, but the API does not show it yet. It stays in the state "
-          "so that the next apply does not register it again. If the registration was cancelled, "
-          "remove it from the state with terraform state rm <address> (or tofu state rm "
-          "<address>).");
+void save(domainModel& m, tfplugin::State& state, Diagnostics& diags) {
+  saveModel(m, state, diags, fillUnknownDomain);
+}
+
+void markSimulated(domainModel& m, const client::Registration& registered, Diagnostics& diags) {
+  m.Simulated = tfplugin::Bool::Of(true);
+  if (m.Locked.IsUnknown()) m.Locked = tfplugin::Bool::Of(registered.Locked.value_or(true));
+  warnSandbox(diags, "Simulated registration",
+              "the registration was simulated and the domain was not registered.");
 }
 
 // The plain texts of a list; none when an element is null or unknown.
@@ -60,9 +49,7 @@ std::optional<std::vector<std::string>> textsOf(const tfplugin::Value& v) {
 }  // namespace
 
 common::Duration waitLimit(const domainModel& m) {
-  // Anything beyond a century is "forever" and must not overflow the clock.
-  constexpr int64_t kMaxMinutes = 100LL * 366 * 24 * 60;
-  return std::chrono::minutes(std::min(m.WaitMinutes.ValueInt64(), kMaxMinutes));
+  return waitBudget(m.WaitMinutes, kDefaultWaitMinutes);
 }
 
 Diagnostics registrationBody(const domainModel& m, nlohmann::json& body) {
@@ -104,15 +91,10 @@ void fillUnknownDomain(domainModel& m) {
 
 bool sameNames(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
-  auto norm = [](const std::string& name) {
-    std::string out = lower(name);
-    if (!out.empty() && out.back() == '.') out.pop_back();
-    return out;
-  };
   std::map<std::string, int> count;
-  for (const auto& name : a) ++count[norm(name)];
+  for (const auto& name : a) ++count[hostKey(name)];
   for (const auto& name : b)
-    if (--count[norm(name)] < 0) return false;
+    if (--count[hostKey(name)] < 0) return false;
   return true;
 }
 
@@ -158,7 +140,11 @@ void domainResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaResp
       "registered with credit; if it already is, it is only managed (nothing is bought). "
       "Destroying only removes it from the state: domains are not deleted through the API. With "
       "a " +
-      sandbox + " key the registration is simulated.";
+      sandbox +
+      " key the registration is simulated. Terraform saves a domain only when the provider's call "
+      "returns: if the provider is killed during a registration (SIGKILL, or a second Ctrl-C, "
+      "which makes the host exit at once), the domain is in no state. The next plan names it, and "
+      "the next apply takes it over without registering it again.";
   resp.Schema.attributes = {
       fact(StringAttribute("id"), "The domain name."),
       StringAttribute("domain")
@@ -183,8 +169,9 @@ void domainResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaResp
       Int64Attribute("wait_minutes")
           .Optional()
           .Computed()
-          .MarkdownDescription("How long to wait for a new registration to show in the account. "
-                               "Default 15.")
+          .MarkdownDescription("How long to wait for a new registration to show in the account, "
+                               "and to ask again while the API gives no clear answer to it. "
+                               "Default 15; 0 or less also means 15.")
           .Default(tfplugin::Int64Default(kDefaultWaitMinutes)),
       fact(Int64Attribute("domain_id"), "Numeric id of the domain."),
       fact(StringAttribute("status"), "Status, such as `active` or `pending_registration`."),
@@ -215,19 +202,10 @@ void domainResource::Configure(const tfplugin::ConfigureRequest& req,
 
 client::Expected<client::Domain> domainResource::waitDomain(const common::Context& ctx,
                                                             const std::string& name,
-                                                            common::Duration limit) const {
-  if (limit <= common::Duration::zero()) limit = std::chrono::minutes(kDefaultWaitMinutes);
-  common::Clock& clock = *c->clock;
-  const common::TimePoint deadline = clock.Now() + limit;
-  while (true) {
-    auto d = c->Domain(ctx, name);
-    if (d || !client::IsNotFound(d.error())) return d;
-    if (clock.Now() > deadline) {
-      return std::unexpected(common::NewError(name + " is not in the account after " +
-                                              common::FormatDuration(limit)));
-    }
-    if (!clock.Sleep(ctx, kDomainPoll)) return std::unexpected(ctx.Err());
-  }
+                                                            common::Duration budget) const {
+  return pollNew(
+      ctx, *c->clock, budget, kDomainPoll, name + " is not in the account",
+      [&] { return c->Domain(ctx, name); }, [](const client::Domain&) { return true; });
 }
 
 void domainResource::applyNameservers(const common::Context& ctx, domainModel& m,
@@ -240,16 +218,21 @@ void domainResource::applyNameservers(const common::Context& ctx, domainModel& m
     return;
   }
   std::vector<std::string> wanted;
-  diags.Append(m.Nameservers.ElementsAs(wanted, "nameservers"));
-  if (diags.HasError()) return;
+  Diagnostics converted = m.Nameservers.ElementsAs(wanted, "nameservers");
+  const bool convertible = !converted.HasError();
+  diags.Append(std::move(converted));
+  if (!convertible) return;
   auto current = c->Nameservers(ctx, name);
   if (!current) {
     apiError(diags, "Could not read the nameservers", current.error());
     return;
   }
   if (sameNames(wanted, *current)) return;
-  if (auto err = c->SetNameservers(ctx, name, wanted))
+  if (auto err = c->SetNameservers(ctx, name, wanted)) {
     apiError(diags, "Could not change the nameservers", err);
+  } else if (writesSimulated(*c)) {
+    warnSimulatedChange(diags, kDomainWords, "nameservers");
+  }
 }
 
 void domainResource::applyLock(const common::Context& ctx, domainModel& m,
@@ -262,8 +245,11 @@ void domainResource::applyLock(const common::Context& ctx, domainModel& m,
   }
   // A lock that cannot be read is set anyway: sending it twice does no harm.
   if (current && *current == m.Locked.ValueBool()) return;
-  if (auto err = c->SetLock(ctx, name, m.Locked.ValueBool()))
+  if (auto err = c->SetLock(ctx, name, m.Locked.ValueBool())) {
     apiError(diags, "Could not change the transfer lock", err);
+  } else if (writesSimulated(*c)) {
+    warnSimulatedChange(diags, kDomainWords, "locked");
+  }
 }
 
 void domainResource::applyAutoRenew(const common::Context& ctx, domainModel& m,
@@ -273,39 +259,104 @@ void domainResource::applyAutoRenew(const common::Context& ctx, domainModel& m,
     return;
   }
   if (m.AutoRenew.ValueBool() == record.AutoRenew) return;
-  if (auto err = c->SetAutoRenew(ctx, m.ID.ValueString(), m.AutoRenew.ValueBool()))
+  if (auto err = c->SetAutoRenew(ctx, m.ID.ValueString(), m.AutoRenew.ValueBool())) {
     apiError(diags, "Could not change the renewal setting", err);
+  } else if (writesSimulated(*c)) {
+    warnSimulatedChange(diags, kDomainWords, "auto_renew");
+  }
 }
 
 void domainResource::apply(const common::Context& ctx, domainModel& m,
                            const client::Domain& record, Diagnostics& diags) const {
   applyNameservers(ctx, m, diags);
-  if (diags.HasError()) return;
   applyLock(ctx, m, diags);
-  if (diags.HasError()) return;
   applyAutoRenew(ctx, m, record, diags);
-  if (diags.HasError()) return;
   fillDomain(m, record);
 }
 
-bool domainResource::registerDomain(const common::Context& ctx, domainModel& m,
-                                    client::Registration& out, Diagnostics& diags) const {
+// ---- Create ----
+
+std::optional<client::Registration> domainResource::registration(const common::Context& ctx,
+                                                                 const domainModel& m,
+                                                                 std::string& key,
+                                                                 Diagnostics& diags) const {
   nlohmann::json body;
   diags.Append(registrationBody(m, body));
-  if (diags.HasError()) return false;
+  if (diags.HasError()) return std::nullopt;
   // One key per Create: the retries of this exchange cannot register twice. Like a purchase,
   // it runs to its answer even when the call is cancelled, so that a registration made is
   // always saved, and is asked again with the same key while the answer is unclear.
-  const std::string key = client::NewIdempotencyKey();
+  // A run killed before it returned left a note for this domain: its key gets the first answer.
+  inFlightNotes& notes = inFlightNotes::Default();
+  bool resumed = false;
+  key = notes.Begin("registration", m.ID.ValueString(), unixNow(), resumed);
   auto registered = untilClear(ctx, *c->clock, waitLimit(m), [&] {
     return c->Register(common::Context::Background(), body, key);
   });
-  if (!registered) {
-    apiError(diags, "Could not register the domain", registered.error());
-    return false;
+  if (registered) {
+    if (resumed) warnResumed(diags, "Registration of an earlier run taken over", "registration");
+  } else if (clearAnswer(registered.error())) {
+    notes.End(key);
   }
-  out = std::move(*registered);
+  if (!registered) {
+    // Only a refusal says that nothing was registered.
+    std::string detail = registered.error() ? registered.error()->Text() : "";
+    if (!clearAnswer(registered.error())) {
+      detail += ". The API gave no clear answer, so the domain may have been registered and "
+                "charged: look for " +
+                m.ID.ValueString() + " in " + std::string(kPortalName) +
+                ". When the account holds it, the next apply takes it over without registering "
+                "it again, as does terraform import <address> " +
+                m.ID.ValueString() + ".";
+    }
+    diags.AddError("Could not register the domain", std::move(detail));
+    return std::nullopt;
+  }
+  return std::move(*registered);
+}
+
+bool domainResource::buy(const common::Context& ctx, domainModel& m, Diagnostics& diags) const {
+  std::string key;
+  auto registered = registration(ctx, m, key, diags);
+  if (!registered) return false;
+  // Whatever follows, a state goes back to the host now.
+  const inFlightEnd ended(key);
+  m.Registered = tfplugin::Bool::Of(true);
+  if (registered->Simulated) {
+    markSimulated(m, *registered, diags);
+    return true;
+  }
+  auto record = waitDomain(ctx, m.ID.ValueString(), waitLimit(m));
+  if (!record) {
+    diags.AddWarning("Registration still in progress",
+                     record.error()->Text() +
+                         " It stays in the state; run terraform apply again later.");
+    return true;
+  }
+  Diagnostics applied;
+  // A registration saves the settings as planned; the next refresh shows what did not apply.
+  apply(ctx, m, *record, applied);
+  keepPaid(std::move(applied), diags, kDomainWords);
   return true;
+}
+
+void domainResource::takeOverAbandoned(domainModel& m, Diagnostics& diags) const {
+  // The account holds the domain: when a killed run was registering it, that run registered
+  // it, and it is Terraform's.
+  inFlightNotes& notes = inFlightNotes::Default();
+  bool resumed = false;
+  const std::string key = notes.Begin("registration", m.ID.ValueString(), unixNow(), resumed);
+  notes.End(key);
+  if (!resumed) return;
+  m.Registered = tfplugin::Bool::Of(true);
+  warnResumed(diags, "Registration of an earlier run taken over", "registration");
+}
+
+bool domainResource::adopt(const common::Context& ctx, domainModel& m,
+                           const client::Domain& record, Diagnostics& diags) const {
+  // Nothing is bought, so an adoption is all or nothing.
+  apply(ctx, m, record, diags);
+  return !diags.HasError();
 }
 
 void domainResource::Create(const tfplugin::CreateRequest& req, tfplugin::CreateResponse& resp) {
@@ -313,10 +364,6 @@ void domainResource::Create(const tfplugin::CreateRequest& req, tfplugin::Create
   resp.Diagnostics.Append(req.Plan.Get(m));
   if (resp.Diagnostics.HasError()) return;
   if (!haveClient(c.get(), resp.Diagnostics)) return;
-  auto save = [&] {
-    fillUnknownDomain(m);
-    resp.Diagnostics.Append(resp.State.Set(m));
-  };
 
   const std::string name = client::NormalizeDomain(m.Domain.ValueString());
   m.ID = tfplugin::String::Of(name);
@@ -328,35 +375,11 @@ void domainResource::Create(const tfplugin::CreateRequest& req, tfplugin::Create
     apiError(resp.Diagnostics, "Could not read the domain", record.error());
     return;
   }
-  if (!record) {
-    client::Registration registration;
-    if (!registerDomain(req.ctx, m, registration, resp.Diagnostics)) return;
-    m.Registered = tfplugin::Bool::Of(true);
-
-    if (registration.Simulated) {
-      m.Simulated = tfplugin::Bool::Of(true);
-      if (m.Locked.IsUnknown()) m.Locked = tfplugin::Bool::Of(registration.Locked.value_or(true));
-      resp.Diagnostics.AddWarning(
-          "Simulated registration",
-          std::string("The API key is a ") + build::kSandboxKeyPrefix +
-              " key: the registration was simulated and the domain was not registered.");
-      save();
-      return;
-    }
-
-    record = waitDomain(req.ctx, name, waitLimit(m));
-    if (!record) {
-      resp.Diagnostics.AddWarning("Registration still in progress",
-                                  record.error()->Text() +
-                                      " It stays in the state; run terraform apply again later.");
-      save();
-      return;
-    }
-  }
-
-  apply(req.ctx, m, *record, resp.Diagnostics);
-  if (resp.Diagnostics.HasError()) return;
-  save();
+  if (record) takeOverAbandoned(m, resp.Diagnostics);
+  const bool keep = record ? adopt(req.ctx, m, *record, resp.Diagnostics)
+                           : buy(req.ctx, m, resp.Diagnostics);
+  if (!keep) return;
+  save(m, resp.State, resp.Diagnostics);
 }
 
 void domainResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadResponse& resp) {
@@ -372,7 +395,7 @@ void domainResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadRespon
     if (!client::IsNotFound(record.error())) {
       apiError(resp.Diagnostics, "Could not read the domain", record.error());
     } else if (registeredNotSeen(m)) {
-      warnNotVisible(resp.Diagnostics, name);
+      warnNotVisible(resp.Diagnostics, kDomainWords, name);
     } else {
       resp.State.RemoveResource();
     }
@@ -409,15 +432,11 @@ void domainResource::Update(const tfplugin::UpdateRequest& req, tfplugin::Update
   m.ID = prior.ID;
   m.Registered = prior.Registered;
   m.Simulated = prior.Simulated;
-  auto save = [&] {
-    fillUnknownDomain(m);
-    resp.Diagnostics.Append(resp.State.Set(m));
-  };
   // A failed update stores nothing: the plan's settings are not all in the
   // account, and the next refresh reads what is.
   auto keepPrior = [&] { resp.State = req.State; };
   if (isSimulated(prior)) {
-    save();
+    save(m, resp.State, resp.Diagnostics);
     return;
   }
 
@@ -427,8 +446,8 @@ void domainResource::Update(const tfplugin::UpdateRequest& req, tfplugin::Update
   if (!record) {
     if (client::IsNotFound(record.error()) && registeredNotSeen(prior)) {
       // Still being registered: keep it, with the settings to apply once it shows.
-      warnNotVisible(resp.Diagnostics, name);
-      save();
+      warnNotVisible(resp.Diagnostics, kDomainWords, name);
+      save(m, resp.State, resp.Diagnostics);
       return;
     }
     apiError(resp.Diagnostics, "Could not read the domain", record.error());
@@ -438,19 +457,14 @@ void domainResource::Update(const tfplugin::UpdateRequest& req, tfplugin::Update
   apply(req.ctx, m, *record, resp.Diagnostics);
   if (resp.Diagnostics.HasError()) return keepPrior();
   if (auto again = c->Domain(req.ctx, name)) fillDomain(m, *again);
-  save();
+  save(m, resp.State, resp.Diagnostics);
 }
 
 void domainResource::Delete(const tfplugin::DeleteRequest& req, tfplugin::DeleteResponse& resp) {
   domainModel m;
   resp.Diagnostics.Append(req.State.Get(m));
   if (resp.Diagnostics.HasError() || isSimulated(m)) return;
-  resp.Diagnostics.AddWarning(
-      "Domain kept in the account",
-      std::string("The API cannot cancel services, so this only removed it from the Terraform "
-                  "state. It is still in your account and keeps renewing. To cancel it, use "
-                  "MyValtorra (") +
-          build::kPortalURL + ").");
+  warnKept(resp.Diagnostics, kDomainWords);
 }
 
 void domainResource::ImportState(const tfplugin::ImportStateRequest& req,

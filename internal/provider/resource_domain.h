@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -74,13 +75,13 @@ class domainResource : public tfplugin::Resource {
   void ImportState(const tfplugin::ImportStateRequest& req,
                    tfplugin::ImportStateResponse& resp) override;
 
-  // Reads the domain every 15 seconds until the account shows it, or the limit
-  // (15 minutes when not positive) is spent.
+  // Reads the domain every 15 seconds until the account shows it, or the budget
+  // is spent.
   [[nodiscard]] client::Expected<client::Domain> waitDomain(const common::Context& ctx,
                                                             const std::string& name,
-                                                            common::Duration limit) const;
+                                                            common::Duration budget) const;
   // Brings nameservers, transfer lock and renewal to the plan, then copies the
-  // record's facts. Stops at the first error it adds to `diags`.
+  // record's facts. Every step runs whatever failed before it.
   void apply(const common::Context& ctx, domainModel& m, const client::Domain& record,
              tfplugin::Diagnostics& diags) const;
 
@@ -90,16 +91,25 @@ class domainResource : public tfplugin::Resource {
   void applyLock(const common::Context& ctx, domainModel& m, tfplugin::Diagnostics& diags) const;
   void applyAutoRenew(const common::Context& ctx, domainModel& m, const client::Domain& record,
                       tfplugin::Diagnostics& diags) const;
-  // Registers the planned domain; false, with the error added, when that failed.
-  [[nodiscard]] bool registerDomain(const common::Context& ctx, domainModel& m,
-                                    client::Registration& out, tfplugin::Diagnostics& diags) const;
+  // The steps of Create. Each returns whether the model is to be saved.
+  [[nodiscard]] bool buy(const common::Context& ctx, domainModel& m,
+                         tfplugin::Diagnostics& diags) const;
+  [[nodiscard]] bool adopt(const common::Context& ctx, domainModel& m,
+                           const client::Domain& record, tfplugin::Diagnostics& diags) const;
+  // The registration itself, its idempotency key in `key`; none, with the error
+  // added, when it failed.
+  std::optional<client::Registration> registration(const common::Context& ctx,
+                                                   const domainModel& m, std::string& key,
+                                                   tfplugin::Diagnostics& diags) const;
+  // A domain the account holds that a killed run was registering is Terraform's.
+  void takeOverAbandoned(domainModel& m, tfplugin::Diagnostics& diags) const;
 
   std::shared_ptr<const client::Client> c;
 };
 
 std::unique_ptr<tfplugin::Resource> NewDomainResource();
 
-// wait_minutes as a duration; waitDomain reads a limit below 1 as 15 minutes.
+// The budget of every wait: wait_minutes, or 15 minutes below 1.
 common::Duration waitLimit(const domainModel& m);
 // What a registration sends: the name, the years and the settings the plan knows.
 // A null or unknown element of the nameservers is an error in the result.

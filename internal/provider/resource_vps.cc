@@ -6,6 +6,8 @@
 
 #include "common/build_settings.h"
 #include "internal/provider/helpers.h"
+#include "internal/provider/in_flight.h"
+#include "internal/provider/services.h"
 #include "internal/provider/unclear.h"
 
 namespace provider {
@@ -34,22 +36,12 @@ std::optional<int64_t> parseID(std::string_view s) {
 }
 
 bool isAdoption(const vpsModel& m) { return m.ServerID.IsKnown(); }
-bool isSimulated(const vpsModel& m) { return m.Simulated.ValueBool(); }
 
-// A server that this resource bought and has never read: the purchase left its
-// product in the state, but the facts were never filled. A 404 for it means
-// "not provisioned yet", and forgetting it would buy a second one.
-bool boughtNotSeen(const vpsModel& m) {
-  return !m.ProductID.IsNull() && m.Status.IsNull() && !isSimulated(m);
-}
+// A purchase leaves its product in the state; an adoption has none.
+bool boughtNotSeen(const vpsModel& m) { return paidNotSeen(m, !m.ProductID.IsNull()); }
 
 void warnNotVisible(Diagnostics& diags, const std::string& id) {
-  diags.AddWarning(
-      "Server not in the account yet",
-      "Server " + id +
-          " was bought by Terraform, but the API does not show it yet. It stays in the state so "
-          "that the next apply does not buy another one. If the purchase was cancelled, remove it "
-          "from the state with terraform state rm <address> (or tofu state rm <address>).");
+  warnNotVisible(diags, kServerWords, "Server " + id);
 }
 
 // A power action the server had already reached counts as done.
@@ -57,14 +49,8 @@ bool alreadyInState(const common::Error& err) {
   return client::HasCode(err, "already_running") || client::HasCode(err, "already_stopped");
 }
 
-// A sandbox key's writes are accepted and never carried out.
-bool writesSimulated(const client::Client& c) { return c.Token && c.Token->WritesSimulated; }
-
-void warnSimulated(Diagnostics& diags, const std::string& setting) {
-  diags.AddWarning("Simulated change",
-                   std::string("The API key is a ") + build::kSandboxKeyPrefix +
-                       " key: the API only simulated the change of " + setting +
-                       ", so the server did not change and the next plan proposes it again.");
+void warnSimulated(Diagnostics& diags, std::string_view setting) {
+  warnSimulatedChange(diags, kServerWords, setting);
 }
 
 // The API's name for an address; empty when it lists none.
@@ -107,9 +93,7 @@ void markSimulated(vpsModel& m, const client::Purchase& bought, Diagnostics& dia
   m.Simulated = tfplugin::Bool::Of(true);
   m.ID = tfplugin::String::Of("simulated-" + bought.ActionID);
   m.ServerID = tfplugin::Int64::Of(0);
-  diags.AddWarning("Simulated purchase",
-                   std::string("The API key is a ") + build::kSandboxKeyPrefix +
-                       " key: the purchase was simulated and no server exists.");
+  warnSandbox(diags, "Simulated purchase", "the purchase was simulated and no server exists.");
 }
 
 void takeServer(vpsModel& m, int64_t id) {
@@ -117,17 +101,6 @@ void takeServer(vpsModel& m, int64_t id) {
   m.ServerID = tfplugin::Int64::Of(id);
 }
 
-// The server is bought: from here on nothing may lose it, so the failures of
-// its settings become warnings.
-void keepBought(Diagnostics applied, Diagnostics& diags) {
-  for (tfplugin::Diagnostic d : applied) {
-    if (d.severity == tfplugin::Severity::Error) {
-      d.severity = tfplugin::Severity::Warning;
-      d.detail += " The server is saved in the state; run terraform apply again.";
-    }
-    diags.Add(std::move(d));
-  }
-}
 
 // What an update never changes, whatever the plan says of it.
 void keepIdentity(vpsModel& m, const vpsModel& prior) {
@@ -147,8 +120,7 @@ void keepUnapplied(vpsModel& m, const vpsModel& prior, const unappliedSettings& 
 }
 
 void save(vpsModel& m, tfplugin::State& state, Diagnostics& diags) {
-  fillUnknownVPS(m);
-  diags.Append(state.Set(m));
+  saveModel(m, state, diags, fillUnknownVPS);
 }
 
 // Plans the state's names when the configuration names the same hosts in
@@ -183,13 +155,7 @@ std::optional<std::string> normPower(std::string_view state) {
   return std::nullopt;
 }
 
-common::Duration wait(const vpsModel& m) {
-  // Anything beyond a century is "forever" and must not overflow the clock.
-  constexpr int64_t kMaxMinutes = 100LL * 366 * 24 * 60;
-  int64_t minutes = m.WaitMinutes.ValueInt64();
-  if (minutes < 1) minutes = kDefaultWaitMinutes;
-  return std::chrono::minutes(std::min(minutes, kMaxMinutes));
-}
+common::Duration wait(const vpsModel& m) { return waitBudget(m.WaitMinutes, kDefaultWaitMinutes); }
 
 void fillVPS(vpsModel& m, const client::Server& s) {
   m.Name = tfplugin::String::Of(s.Name);
@@ -253,7 +219,12 @@ void vpsResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaRespons
       "A Valtorra VPS. Set `product_id` and `billing_cycle` to buy a new server with credit, or "
       "`server_id` to manage a server you already have. Destroying only removes it from the "
       "state: the API cannot cancel services, use MyValtorra for that. With a " +
-      sandbox + " key the purchase is simulated and nothing is created.";
+      sandbox +
+      " key the purchase is simulated and nothing is created. Terraform saves a server only "
+      "when the provider's call returns: if the provider is killed during a purchase or the wait "
+      "for its server (SIGKILL, or a second Ctrl-C, which makes the host exit at once), the "
+      "server is in no state. The next plan names it, and the next apply of the same "
+      "configuration in the same working directory takes it over instead of buying again.";
   resp.Schema.attributes = {
       fact(StringAttribute("id"), "Server id (the same as its service id)."),
       Int64Attribute("server_id")
@@ -307,7 +278,8 @@ void vpsResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaRespons
           .Optional()
           .Computed()
           .MarkdownDescription("How long to wait for a new server to be ready and for power "
-                               "actions to finish. Default 30.")
+                               "actions to finish, and to ask again while the API gives no clear "
+                               "answer to a purchase. Default 30; 0 or less also means 30.")
           .Default(tfplugin::Int64Default(kDefaultWaitMinutes)),
       fact(StringAttribute("name"), "Server name."),
       fact(StringAttribute("status"), "Service status, such as `active` or `suspended`."),
@@ -363,20 +335,10 @@ void vpsResource::ValidateConfig(const tfplugin::ValidateConfigRequest& req,
 
 client::Expected<client::Server> vpsResource::waitServer(const common::Context& ctx, int64_t id,
                                                          common::Duration budget) const {
-  common::Clock& clock = *c->clock;
-  const common::TimePoint deadline = clock.Now() + budget;
-  while (true) {
-    auto s = c->Server(ctx, id);
-    if (s && s->Status == "active" && s->PowerState != "unknown") return s;
-    if (!s && !client::IsNotFound(s.error())) return s;
-    if (clock.Now() > deadline) {
-      if (s) return s;
-      return std::unexpected(common::NewError("server " + std::to_string(id) +
-                                              " is not ready after " +
-                                              common::FormatDuration(budget)));
-    }
-    if (!clock.Sleep(ctx, kServerPoll)) return std::unexpected(ctx.Err());
-  }
+  return pollNew(
+      ctx, *c->clock, budget, kServerPoll, "server " + std::to_string(id) + " is not ready",
+      [&] { return c->Server(ctx, id); },
+      [](const client::Server& s) { return s.Status == "active" && s.PowerState != "unknown"; });
 }
 
 // ---- apply ----
@@ -495,6 +457,7 @@ unappliedSettings vpsResource::apply(const common::Context& ctx, vpsModel& m,
 // ---- Create ----
 
 std::optional<client::Purchase> vpsResource::purchase(const common::Context& ctx, vpsModel& m,
+                                                      std::string& key,
                                                       Diagnostics& diags) const {
   auto body = purchaseBody(m, diags);
   if (!body) return std::nullopt;
@@ -503,10 +466,20 @@ std::optional<client::Purchase> vpsResource::purchase(const common::Context& ctx
   // made, and without its answer nothing is saved and the next apply buys again. The key and
   // the exchange limit keep that bounded; the waits after it still end at once. Without a
   // clear answer it is asked again with the same key, within the wait budget.
-  const std::string key = client::NewIdempotencyKey();
+  // A run killed before it returned left a note of the same purchase: its key gets the first
+  // answer again instead of a second server.
+  inFlightNotes& notes = inFlightNotes::Default();
+  bool resumed = false;
+  key = notes.Begin("purchase", body->dump(), unixNow(), resumed);
   auto bought = untilClear(ctx, *c->clock, wait(m), [&] {
     return c->Purchase(common::Context::Background(), *body, key);
   });
+  if (bought) {
+    notes.Answered(key, bought->ServiceID);
+    if (resumed) warnResumed(diags, "Purchase of an earlier run taken over", "purchase");
+  } else if (clearAnswer(bought.error())) {
+    notes.End(key);
+  }
   if (!bought) {
     // Only a refusal says that nothing was bought. After any other failure the server may
     // exist with no id to save, and another apply would buy a second one.
@@ -544,8 +517,11 @@ int64_t vpsResource::serviceOf(const common::Context& ctx, const client::Purchas
 
 bool vpsResource::buy(const common::Context& ctx, vpsModel& m, vpsPrivate& priv,
                       Diagnostics& diags) const {
-  auto bought = purchase(ctx, m, diags);
+  std::string key;
+  auto bought = purchase(ctx, m, key, diags);
   if (!bought) return false;
+  // Whatever follows, a state or an error goes back to the host now.
+  const inFlightEnd ended(key);
   if (bought->Simulated) {
     markSimulated(m, *bought, diags);
     return true;
@@ -564,7 +540,7 @@ bool vpsResource::buy(const common::Context& ctx, vpsModel& m, vpsPrivate& priv,
   Diagnostics applied;
   // A purchase saves the settings as planned; the next refresh shows what did not apply.
   (void)apply(ctx, m, nullptr, *server, priv, applied);
-  keepBought(std::move(applied), diags);
+  keepPaid(std::move(applied), diags, kServerWords);
   return true;
 }
 
@@ -701,13 +677,8 @@ void vpsResource::Update(const tfplugin::UpdateRequest& req, tfplugin::UpdateRes
 void vpsResource::Delete(const tfplugin::DeleteRequest& req, tfplugin::DeleteResponse& resp) {
   vpsModel m;
   resp.Diagnostics.Append(req.State.Get(m));
-  if (m.Simulated.ValueBool()) return;
-  resp.Diagnostics.AddWarning(
-      "Server kept in the account",
-      std::string("The API cannot cancel services, so this only removed it from the Terraform "
-                  "state. It is still in your account and keeps renewing. To cancel it, use "
-                  "MyValtorra (") +
-          build::kPortalURL + ").");
+  if (isSimulated(m)) return;
+  warnKept(resp.Diagnostics, kServerWords);
 }
 
 void vpsResource::ImportState(const tfplugin::ImportStateRequest& req,

@@ -123,10 +123,10 @@ class vpsResource : public tfplugin::Resource {
                          tfplugin::Diagnostics& diags) const;
   [[nodiscard]] bool adopt(const common::Context& ctx, vpsModel& m, vpsPrivate& priv,
                            tfplugin::Diagnostics& diags) const;
-  // The purchase itself, with its order and invoice recorded in the model;
-  // none when it was refused.
+  // The purchase itself, with its order and invoice recorded in the model and
+  // its idempotency key in `key`; none when it was refused or stays unclear.
   std::optional<client::Purchase> purchase(const common::Context& ctx, vpsModel& m,
-                                           tfplugin::Diagnostics& diags) const;
+                                           std::string& key, tfplugin::Diagnostics& diags) const;
   // The new server's id: the one the purchase names, else 0 once its action
   // has been waited for.
   int64_t serviceOf(const common::Context& ctx, const client::Purchase& bought,

@@ -436,14 +436,14 @@ TEST_F(DomainTest, ImportBlockGeneratesAConfigurationThatPlansNoChanges) {
 TEST_F(DomainTest, FailedSettingsGiveTheirErrorAndStoreNothing) {
   struct Case {
     std::string method, path, summary;
-    size_t done;  // writes carried out before the failure
+    size_t done;  // writes carried out: every setting is tried whatever failed before it
   };
   const std::string base = "/v1/domains/example.com";
   const std::vector<Case> cases = {
       {"GET", base, "Could not read the domain", 0},
-      {"GET", base + "/nameservers", "Could not read the nameservers", 0},
-      {"PUT", base + "/nameservers", "Could not change the nameservers", 0},
-      {"PUT", base + "/lock", "Could not change the transfer lock", 1},
+      {"GET", base + "/nameservers", "Could not read the nameservers", 2},
+      {"PUT", base + "/nameservers", "Could not change the nameservers", 2},
+      {"PUT", base + "/lock", "Could not change the transfer lock", 2},
       {"PUT", base + "/auto-renew", "Could not change the renewal setting", 2},
   };
   Configure(R"(resource "valtorra_domain" "d" {
@@ -483,6 +483,121 @@ TEST_F(DomainTest, FailedSettingsGiveTheirErrorAndStoreNothing) {
       << r.out;
   EXPECT_EQ(Registrations(), 0u);
   EXPECT_EQ(e2e::FindResource(ws_.State(), "valtorra_domain.d"), nullptr);
+}
+
+TEST_F(DomainTest, RegisteredDomainIsSavedWhenItsSettingsFail) {
+  // Once registered and charged, the domain is Terraform's whatever its settings do: their
+  // failures are warnings, and nothing is registered or charged again.
+  struct Case {
+    const char* name;
+    std::string settings;
+    json fault;  // none: the emulator's own refusal
+    std::string summary;
+    bool settles;  // a one-off failure is mended by the next apply
+  };
+  const std::vector<Case> cases = {
+      {"no nameservers", "  nameservers = []\n", nullptr, "Could not change the nameservers",
+       false},
+      {"renewal refused once", "  auto_renew = false\n",
+       {{"method", "PUT"},
+        {"path", "/v1/domains/kept-site.dev/auto-renew"},
+        {"status", 422},
+        {"code", "refused_here"},
+        {"message", "Refused for the test."}},
+       "Could not change the renewal setting", true},
+  };
+  for (const auto& c : cases) {
+    emu_.AdminPost("/_emulator/reset", json::object());
+    if (!c.fault.is_null()) emu_.AddFault(c.fault);
+    const double credit = emu_.EmulatorState()["account"]["credit"].get<double>();
+    Configure("resource \"valtorra_domain\" \"d\" {\n  domain = \"kept-site.dev\"\n" +
+              c.settings + "}\n");
+    auto r = Apply();
+    ASSERT_EQ(r.exit_code, 0) << c.name << r.out << r.err;
+    EXPECT_EQ(Summaries(r, "warning"), std::vector<std::string>{c.summary}) << r.out;
+    EXPECT_TRUE(DetailOf(r, c.summary)
+                    .ends_with(" The domain is saved in the state; run terraform apply again."))
+        << r.out;
+    json v = Values(ws_.State(), "valtorra_domain.d");
+    ASSERT_TRUE(v.is_object()) << c.name;
+    EXPECT_EQ(v["registered_by_terraform"], true) << c.name;
+    EXPECT_EQ(v["domain_id"], Domain("kept-site.dev")["id"]) << c.name;
+
+    // The next apply sends the setting again and registers nothing.
+    r = Apply();
+    EXPECT_EQ(r.exit_code == 0, c.settles) << c.name << r.out << r.err;
+    const json state = emu_.EmulatorState();
+    ASSERT_EQ(state["registrations"].size(), 1u) << c.name;
+    EXPECT_NEAR(state["account"]["credit"].get<double>(),
+                credit - state["registrations"][0]["amount"].get<double>(), 0.001)
+        << c.name;
+    EXPECT_EQ(Values(ws_.State(), "valtorra_domain.d")["registered_by_terraform"], true);
+    if (c.settles) {
+      EXPECT_TRUE(ws_.PlansNoChanges()) << c.name;
+    } else {
+      // An empty list is no valid setting: the plan keeps asking for it, and says why.
+      EXPECT_EQ(Summaries(r, "error"), std::vector<std::string>{c.summary}) << r.out;
+    }
+    ASSERT_EQ(Destroy().exit_code, 0);
+  }
+}
+
+TEST_F(DomainTest, UnclearRegistrationSaysSoAndTheNextApplyTakesItOver) {
+  // Every answer to the registration is lost after the emulator made it. Takes a real minute:
+  // the registration is asked again every 20 s within wait_minutes.
+  emu_.AddFault({{"method", "POST"}, {"path", "/v1/domains/register"}, {"drop", true}, {"times", 0}});
+  Configure(R"(resource "valtorra_domain" "d" {
+  domain       = "unclear-site.dev"
+  wait_minutes = 1
+}
+)");
+  auto r = Apply();
+  ASSERT_NE(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Summaries(r, "error"), std::vector<std::string>{"Could not register the domain"})
+      << r.out;
+  const std::string detail = DetailOf(r, "Could not register the domain");
+  EXPECT_NE(detail.find("may have been registered and charged"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("terraform import <address> unclear-site.dev"), std::string::npos)
+      << detail;
+  EXPECT_EQ(Registrations(), 1u);
+  json posts = RequestsTo(emu_.Requests(), "POST", "/v1/domains/register");
+  ASSERT_GT(posts.size(), 2u);
+  for (const json& p : posts)
+    EXPECT_EQ(e2e::RequestHeader(p, "Idempotency-Key"),
+              e2e::RequestHeader(posts[0], "Idempotency-Key"));
+
+  // The next run names it, takes it over without registering it again, and keeps it as
+  // Terraform's.
+  emu_.AdminDelete("/_emulator/faults");
+  r = Plan();
+  EXPECT_NE(r.FindDiagnostic("A registration may be missing from the state"), nullptr) << r.out;
+  r = Apply();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.FindDiagnostic("Registration of an earlier run taken over"), nullptr) << r.out;
+  EXPECT_EQ(Registrations(), 1u);
+  EXPECT_EQ(Values(ws_.State(), "valtorra_domain.d")["registered_by_terraform"], true);
+  EXPECT_TRUE(ws_.PlansNoChanges());
+  EXPECT_EQ(Plan().FindDiagnostic("A registration may be missing from the state"), nullptr);
+}
+
+TEST_F(DomainTest, SandboxChangesOfAnAdoptedDomainWarn) {
+  Configure(R"(resource "valtorra_domain" "d" {
+  domain = "example.com"
+  locked = false
+}
+)",
+            "vt_test_demo");
+  auto r = Apply();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Summaries(r, "warning"), std::vector<std::string>{"Simulated change"}) << r.out;
+  EXPECT_EQ(DetailOf(r, "Simulated change"),
+            std::string("The API key is a ") + build::kSandboxKeyPrefix +
+                " key: the API only simulated the change of locked, so the domain did not "
+                "change and the next plan proposes it again.");
+  EXPECT_EQ(Domain("example.com")["locked"], true);
+  // As the warning says: the refresh reads the lock the account still has.
+  r = Plan();
+  EXPECT_EQ(PlannedActions(r)["valtorra_domain.d"], "update") << r.out;
 }
 
 TEST_F(DomainTest, KeyWithoutWritePermissionIsRefusedBeforeAnyCall) {

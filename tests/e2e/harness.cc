@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -220,6 +221,26 @@ ShellOutput Shell(const std::string& command) {
 }
 
 fs::path ProviderBinary() { return VALTORRA_PROVIDER_BIN; }
+
+int ProviderProcessOf(int host) {
+  // The kernel keeps 15 characters of a process's name.
+  const std::string name = ProviderBinary().filename().string().substr(0, 15);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid ...": the name may hold anything, the last ')' ends it.
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1) continue;
+    if (ppid == host && stat.substr(open + 1, close - open - 1) == name)
+      return std::atoi(pid.c_str());
+  }
+  return 0;
+}
 fs::path EmulatorBinary() { return VALTORRA_EMULATOR_BIN; }
 fs::path HostBinary() {
   if (const char* h = std::getenv("VALTORRA_TF_HOST"); h && *h) return h;

@@ -160,6 +160,8 @@ ShellOutput Shell(const std::string& command);
 
 // Paths of the binaries under test.
 fs::path ProviderBinary();
+// The provider process that the host process `host` started; 0 when it has none.
+int ProviderProcessOf(int host);
 fs::path EmulatorBinary();
 fs::path HostBinary();
 

@@ -1,9 +1,13 @@
 // valtorra_vps through OpenTofu: purchases (real, simulated, retried, late), adoption, import,
 // the purchase locks, configuration checks, power actions and removal.
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <common/build_settings.h>
@@ -205,6 +209,51 @@ TEST_F(VpsTest, PurchaseWhoseAnswerIsLostBuysOnce) {
   EXPECT_EQ(v["id"], std::to_string(id));
   EXPECT_EQ(v["server_id"], id);
   EXPECT_TRUE(ws_.PlansNoChanges());
+}
+
+TEST_F(VpsTest, KilledPurchaseIsNamedAndTakenOverByTheNextApply) {
+  // The purchase is made and its answer held back; the provider is killed meanwhile, so the
+  // host gets nothing to save.
+  emu_.AddFault({{"method", "POST"}, {"path", "/v1/services/purchase"}, {"delay_ms", 3000}});
+  Configure(R"(resource "valtorra_vps" "web" {
+  product_id    = 1
+  billing_cycle = "monthly"
+}
+)");
+  const int host = ws_.Start({"apply", "-auto-approve", "-input=false", "-no-color"});
+  bool killed = false;
+  for (int i = 0; i < 300 && !killed; ++i) {
+    if (!emu_.EmulatorState()["purchases"].empty()) {
+      const int provider = e2e::ProviderProcessOf(host);
+      killed = provider > 0 && ::kill(provider, SIGKILL) == 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto r = ws_.Wait(host);
+  ASSERT_TRUE(killed) << r.out << r.err;
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(e2e::FindResource(ws_.State(), "valtorra_vps.web"), nullptr);
+  // Let the held answer go, as the API would have.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  r = Plan();
+  const json* named = r.FindDiagnostic("A purchase may be missing from the state");
+  ASSERT_NE(named, nullptr) << r.out;
+  EXPECT_NE((*named)["detail"].get<std::string>().find("server_id"), std::string::npos);
+
+  r = Apply();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.FindDiagnostic("Purchase of an earlier run taken over"), nullptr) << r.out;
+  json emu = emu_.EmulatorState();
+  ASSERT_EQ(emu["purchases"].size(), 1u) << emu["purchases"].dump(2);
+  EXPECT_EQ(Values(ws_.State(), "valtorra_vps.web")["server_id"],
+            emu["purchases"][0]["service_id"]);
+  json posts = RequestsTo(emu_.Requests(), "POST", "/v1/services/purchase");
+  ASSERT_EQ(posts.size(), 2u) << posts.dump(2);
+  EXPECT_EQ(e2e::RequestHeader(posts[0], "Idempotency-Key"),
+            e2e::RequestHeader(posts[1], "Idempotency-Key"));
+  EXPECT_TRUE(ws_.PlansNoChanges());
+  EXPECT_EQ(Plan().FindDiagnostic("A purchase may be missing from the state"), nullptr);
 }
 
 // Takes a real minute: the shortest budget is one minute and the server is read every 20 s.

@@ -181,6 +181,7 @@ enum class Kind {
   RateLimited,
   SlowAnswer,
   Interrupt,
+  Kill,
   LostThen5xx
 };
 
@@ -193,7 +194,7 @@ constexpr KindInfo kKinds[] = {
     {Kind::DropAfter, "drop after write"}, {Kind::DropBefore, "drop before write"},
     {Kind::ServerErrors, "5xx burst"},     {Kind::RateLimited, "429 storm"},
     {Kind::SlowAnswer, "answer > 60 s"},   {Kind::Interrupt, "SIGINT"},
-    {Kind::LostThen5xx, "lost, then 5xx"},
+    {Kind::Kill, "provider SIGKILL"},      {Kind::LostThen5xx, "lost, then 5xx"},
 };
 
 bool Buys(const std::string& write) { return write == "purchase" || write == "registration"; }
@@ -272,6 +273,7 @@ std::vector<json> Faults(const Case& c) {
       out.push_back(Fault(w, {{"status", 503}, {"code", "unavailable"}, {"times", kLostThen5xx}}));
       break;
     case Kind::Interrupt:
+    case Kind::Kill:
       break;
   }
   return out;
@@ -309,7 +311,8 @@ class Runner {
   }
 
   void RunCase() {
-    const bool delays = c_.kind.kind == Kind::Interrupt && c_.attempt == 2;
+    const bool stops = c_.kind.kind == Kind::Interrupt || c_.kind.kind == Kind::Kill;
+    const bool delays = stops && c_.attempt == 2;
     emu_.emplace(delays ? std::vector<std::string>{} : std::vector<std::string>{"--no-delays"});
     if (emu_->URL().empty()) return Note("the emulator did not start");
     ws_.SetEnv("VALTORRA_API_URL", emu_->URL());
@@ -326,7 +329,7 @@ class Runner {
     emu_->AdminDelete("/_emulator/requests");
 
     bool succeeded = false;
-    if (c_.kind.kind == Kind::Interrupt) {
+    if (stops) {
       succeeded = Interrupt();
     } else {
       for (const json& f : Faults(c_)) emu_->AddFault(f);
@@ -338,7 +341,7 @@ class Runner {
     // A creation without an idempotency key is never repeated within one apply, so the rest
     // of a burst meets the applies that follow.
     Settle(succeeded);
-    if (c_.kind.kind != Kind::Interrupt) {
+    if (!stops) {
       const json left = emu_->AdminGet("/_emulator/faults");
       out_.injected = left.is_array() && left.empty();
       // Enough of the 503s for one client call to give up is the fault: the attempts it had
@@ -388,9 +391,10 @@ class Runner {
     }
   }
 
-  // SIGINT to the host's process group, as a terminal's Ctrl-C sends it, once the write is
-  // carried out and the provider waits: for the answer (attempt 1, the answer held back) or
-  // for the server, the action or the domain (attempt 2, the emulator's delays on).
+  // SIGINT to the host's process group, as a terminal's Ctrl-C sends it, or SIGKILL to the
+  // provider alone, once the write is carried out and the provider waits: for the answer
+  // (attempt 1, the answer held back) or for the server, the action or the domain (attempt 2,
+  // the emulator's delays on). A killed provider returns nothing, so nothing it made is saved.
   bool Interrupt() {
     const std::string server = "/v1/servers/" + std::to_string(kServer);
     std::function<bool(const json& log, const json& account)> ready;
@@ -430,7 +434,12 @@ class Runner {
     while (std::chrono::steady_clock::now() < deadline) {
       if (::kill(pid, 0) != 0) break;
       if (ready(emu_->Requests(), emu_->EmulatorState())) {
-        signalled = ::kill(-pid, SIGINT) == 0;
+        if (c_.kind.kind == Kind::Kill) {
+          const int provider = e2e::ProviderProcessOf(pid);
+          signalled = provider > 0 && ::kill(provider, SIGKILL) == 0;
+        } else {
+          signalled = ::kill(-pid, SIGINT) == 0;
+        }
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -537,7 +546,8 @@ struct Options {
 };
 
 bool Slow(const Case& c) {
-  return c.kind.kind == Kind::SlowAnswer || c.kind.kind == Kind::Interrupt;
+  return c.kind.kind == Kind::SlowAnswer || c.kind.kind == Kind::Interrupt ||
+         c.kind.kind == Kind::Kill;
 }
 
 std::vector<Case> Cases(const std::vector<Write>& writes, const Options& o) {
@@ -547,6 +557,8 @@ std::vector<Case> Cases(const std::vector<Write>& writes, const Options& o) {
     for (const KindInfo& k : kKinds) {
       if (!o.kind.empty() && k.name != o.kind) continue;
       if (k.kind == Kind::Interrupt && !Waits(w.name)) continue;
+      // Only what is paid for is lost with a killed provider's answer.
+      if (k.kind == Kind::Kill && !Buys(w.name)) continue;
       // A creation without a key is sent once: there is no attempt after the lost answer.
       if (k.kind == Kind::LostThen5xx && w.name == "DNS create") continue;
       for (int attempt : {1, 2}) {
@@ -554,11 +566,13 @@ std::vector<Case> Cases(const std::vector<Write>& writes, const Options& o) {
           // No 60-second answers: every other fault at the first attempt, and a lost answer at
           // a later one of the writes whose repeats carry an idempotency key.
           // The answer lost and then 5xx only where it is asked again (20 s later).
+          // A killed provider at both points of the writes that pay.
           const bool keep =
-              k.kind != Kind::SlowAnswer &&
+              k.kind == Kind::Kill ||
+              (k.kind != Kind::SlowAnswer &&
               (k.kind != Kind::LostThen5xx || Buys(w.name)) &&
               (attempt == 1 || (k.kind == Kind::DropAfter && w.method == "POST" &&
-                                w.name != "DNS create"));
+                                w.name != "DNS create")));
           if (!keep) continue;
         }
         out.push_back({&w, k, attempt});

@@ -1,5 +1,7 @@
 # Buy a server with the account's credit: VPS M, Debian 12, Frankfurt, billed monthly.
-# The ids come from the valtorra_catalog_product data source.
+# The ids come from the valtorra_catalog_product data source. If the provider is killed
+# during the purchase, run apply again in the same directory: it takes the server over
+# instead of buying a second one.
 resource "valtorra_vps" "web" {
   product_id     = 2
   billing_cycle  = "monthly"

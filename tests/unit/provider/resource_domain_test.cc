@@ -270,7 +270,11 @@ TEST(DomainSchema, ShapeAndTexts) {
             "A domain of your Valtorra account. If the domain is not in the account yet, it is "
             "registered with credit; if it already is, it is only managed (nothing is bought). "
             "Destroying only removes it from the state: domains are not deleted through the API. "
-            "With a `vt_test_` key the registration is simulated.");
+            "With a `vt_test_` key the registration is simulated. Terraform saves a domain only "
+            "when the provider's call returns: if the provider is killed during a registration "
+            "(SIGKILL, or a second Ctrl-C, which makes the host exit at once), the domain is in "
+            "no state. The next plan names it, and the next apply takes it over without "
+            "registering it again.");
   for (const auto& a : schema.attributes) {
     EXPECT_FALSE(a.sensitive) << a.name;
     EXPECT_EQ(a.required, a.name == "domain") << a.name;
@@ -402,8 +406,7 @@ TEST_F(DomainTest, WaitGivesUpAfterTheLimitAndNamesIt) {
   };
   const std::vector<Case> cases = {
       {1min, "example.com is not in the account after 1m0s", 6},  // 0, 15, ... 60, then over
-      {0min, "example.com is not in the account after 15m0s", 62},
-      {-3min, "example.com is not in the account after 15m0s", 62},
+      {15min, "example.com is not in the account after 15m0s", 62},
       {90min, "example.com is not in the account after 1h30m0s", 362},
   };
   for (const auto& c : cases) {
@@ -417,8 +420,10 @@ TEST_F(DomainTest, WaitGivesUpAfterTheLimitAndNamesIt) {
 }
 
 TEST(WaitLimit, FromWaitMinutes) {
+  // Below 1 is the default, as for servers: the wait and the repeats of an unclear
+  // registration both get it.
   const std::vector<std::pair<Int64, common::Duration>> cases = {
-      {Int64::Of(1), 1min}, {Int64::Of(90), 90min}, {Int64::Of(0), 0min}, {Int64::Of(-5), -5min},
+      {Int64::Of(1), 1min}, {Int64::Of(90), 90min}, {Int64::Of(0), 15min}, {Int64::Of(-5), 15min},
   };
   for (const auto& [minutes, want] : cases) {
     domainModel m;
@@ -649,7 +654,7 @@ TEST_F(DomainTest, RegistrationInterruptedInFlightIsSeenThroughAndSaved) {
   EXPECT_FALSE(resp.State.Raw().ContainsUnknown());
 }
 
-TEST_F(DomainTest, FailuresStoreNothingAndStopTheLaterSettings) {
+TEST_F(DomainTest, FailedAdoptionStoresNothingAndTriesEverySetting) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, Reply>> script;
@@ -665,11 +670,12 @@ TEST_F(DomainTest, FailuresStoreNothingAndStopTheLaterSettings) {
        {{"GET " + kDomainPath, notFound()}, {"POST /v1/domains/register", refused("invalid_years")}},
        "Could not register the domain",
        {"POST /v1/domains/register"}},
-      {"nameservers read", {{"GET " + ns, broken()}}, "Could not read the nameservers", {}},
+      {"nameservers read", {{"GET " + ns, broken()}}, "Could not read the nameservers",
+       {"PUT " + lk, "PUT " + ar}},
       {"nameservers change", {{"PUT " + ns, refused("invalid_nameservers")}},
-       "Could not change the nameservers", {"PUT " + ns}},
+       "Could not change the nameservers", {"PUT " + ns, "PUT " + lk, "PUT " + ar}},
       {"lock change", {{"PUT " + lk, broken()}}, "Could not change the transfer lock",
-       {"PUT " + ns, "PUT " + lk}},
+       {"PUT " + ns, "PUT " + lk, "PUT " + ar}},
       {"renewal change", {{"PUT " + ar, broken()}}, "Could not change the renewal setting",
        {"PUT " + ns, "PUT " + lk, "PUT " + ar}},
   };
@@ -699,6 +705,118 @@ TEST_F(DomainTest, FailuresStoreNothingAndStopTheLaterSettings) {
       if (!call.starts_with("GET ")) sent.push_back(call);
     EXPECT_EQ(sent, c.writes) << c.name;
   }
+}
+
+TEST_F(DomainTest, RegisteredDomainIsSavedWhateverItsSettingsDo) {
+  // Once the API has named the registration, it is paid for: a failed setting is a warning and
+  // the domain is in the state, as Terraform's, with the settings as planned.
+  const std::string ns = kDomainPath + "/nameservers";
+  const std::string ar = kDomainPath + "/auto-renew";
+  struct Case {
+    const char* name;
+    std::string route;
+    Reply reply;
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {"nameservers refused", "PUT " + ns, refused("invalid_nameservers"),
+       "Could not change the nameservers"},
+      {"nameservers unreadable", "GET " + ns, broken(), "Could not read the nameservers"},
+      {"renewal refused once", "PUT " + ar, refused("validation_failed"),
+       "Could not change the renewal setting"},
+  };
+  for (const auto& c : cases) {
+    ResourceDriver<domainResource, domainModel> fresh;
+    fresh.c->MaxRetries = 0;
+    fresh.api.On("GET " + kDomainPath, {notFound(), found(true)});
+    fresh.api.On("POST /v1/domains/register", {registration()});
+    fresh.api.On("GET " + ns, {nameservers({"ns1.valtorra.net", "ns2.valtorra.net"})});
+    fresh.api.On("PUT " + ns, {ok()});
+    fresh.api.On("GET " + kDomainPath + "/lock", {lock(true)});
+    fresh.api.On("PUT " + ar, {ok()});
+    fresh.api.On(c.route, {c.reply});
+    domainModel plan = createPlan();
+    plan.Nameservers = list({});
+    plan.AutoRenew = Bool::Of(false);
+    auto resp = fresh.Create(plan);
+    ASSERT_EQ(summaries(resp.Diagnostics), std::vector<std::string>{c.summary}) << c.name;
+    EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning) << c.name;
+    EXPECT_TRUE(resp.Diagnostics[0].detail.ends_with(
+        " The domain is saved in the state; run terraform apply again."))
+        << resp.Diagnostics[0].detail;
+    ASSERT_FALSE(resp.State.IsNull()) << c.name;
+    EXPECT_FALSE(resp.State.Raw().ContainsUnknown()) << c.name;
+    domainModel m = fresh.ModelOf(resp.State);
+    EXPECT_EQ(m.Registered, Bool::Of(true)) << c.name;
+    EXPECT_EQ(m.DomainID, Int64::Of(42)) << c.name;
+    EXPECT_EQ(m.Nameservers, list({})) << c.name;
+    EXPECT_EQ(m.AutoRenew, Bool::Of(false)) << c.name;
+    EXPECT_EQ(fresh.api.RequestsTo("POST /v1/domains/register").size(), 1u) << c.name;
+  }
+}
+
+TEST_F(DomainTest, UnclearRegistrationSaysItMayHaveBeenMade) {
+  // No answer is clear: asked again with the one key for the whole budget, then an error that
+  // says what may have happened and how to take the domain over. A refusal says nothing of it.
+  struct Case {
+    Reply reply;
+    bool unclear;
+  };
+  for (const auto& c : {Case{broken(), true}, Case{refused("invalid_years"), false}}) {
+    ResourceDriver<domainResource, domainModel> fresh;
+    fresh.c->MaxRetries = 0;
+    fresh.api.On("GET " + kDomainPath, {notFound()});
+    fresh.api.On("POST /v1/domains/register", {c.reply});
+    domainModel plan = createPlan();
+    plan.WaitMinutes = Int64::Of(0);  // the default budget, as for servers
+    auto resp = fresh.Create(plan);
+    ASSERT_EQ(summaries(resp.Diagnostics), std::vector<std::string>{"Could not register the domain"});
+    EXPECT_TRUE(resp.State.IsNull());
+    const std::string& detail = resp.Diagnostics[0].detail;
+    EXPECT_EQ(detail.find("may have been registered") != std::string::npos, c.unclear) << detail;
+    EXPECT_EQ(detail.find("terraform import <address> example.com") != std::string::npos,
+              c.unclear)
+        << detail;
+    const auto posts = fresh.api.RequestsTo("POST /v1/domains/register");
+    // Every 20 seconds for 15 minutes, always with the same key.
+    EXPECT_EQ(posts.size(), c.unclear ? 46u : 1u);
+    for (const auto& p : posts)
+      EXPECT_EQ(p.Header("Idempotency-Key"), posts[0].Header("Idempotency-Key"));
+  }
+}
+
+TEST(DomainSandbox, SimulatedWritesOnAnAdoptedDomainWarn) {
+  ResourceDriver<domainResource, domainModel> d("vt_test_k");
+  d.c->Token->WritesSimulated = true;
+  d.api.On("GET " + kDomainPath, {found(false)});
+  d.api.On("GET " + kDomainPath + "/nameservers", {nameservers({"ns1.x.net", "ns2.x.net"})});
+  d.api.On("GET " + kDomainPath + "/lock", {lock(true)});
+  for (const char* setting : {"/nameservers", "/lock", "/auto-renew"})
+    d.api.On("PUT " + kDomainPath + setting, {ok()});
+  domainModel plan = createPlan();
+  plan.Nameservers = list({"a.y.net", "b.y.net"});
+  plan.Locked = Bool::Of(false);
+  plan.AutoRenew = Bool::Of(true);
+  auto expectWarnings = [](const tfplugin::Diagnostics& diags) {
+    ASSERT_EQ(diags.size(), 3u);
+    const char* settings[] = {"nameservers", "locked", "auto_renew"};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(diags[i].severity, Severity::Warning);
+      EXPECT_EQ(diags[i].summary, "Simulated change");
+      EXPECT_EQ(diags[i].detail, std::string("The API key is a vt_test_ key: the API only "
+                                             "simulated the change of ") +
+                                     settings[i] +
+                                     ", so the domain did not change and the next plan "
+                                     "proposes it again.");
+    }
+  };
+  auto created = d.Create(plan);
+  expectWarnings(created.Diagnostics);
+  ASSERT_FALSE(created.State.IsNull());
+  EXPECT_EQ(d.ModelOf(created.State).Registered, Bool::Of(false));
+
+  auto updated = d.Update(updatePlan(d.ModelOf(created.State)), seenState());
+  expectWarnings(updated.Diagnostics);
 }
 
 // ---- Read ----
@@ -834,14 +952,17 @@ TEST_F(DomainTest, FailedUpdateShowsOnlyItsOwnError) {
            {nameservers({"ns1.valtorra.net", "ns2.valtorra.net"})});
   d.api.On("GET " + kDomainPath + "/lock", {lock(true)});
   d.api.On("PUT " + kDomainPath + "/lock", {broken()});
+  d.api.On("PUT " + kDomainPath + "/auto-renew", {ok()});
   domainModel plan = updatePlan(seenState());
   plan.Locked = Bool::Of(false);
   plan.AutoRenew = Bool::Of(true);
   auto resp = d.Update(plan, seenState());
   EXPECT_EQ(summaries(resp.Diagnostics),
             std::vector<std::string>{"Could not change the transfer lock"});
-  EXPECT_EQ(writes(), std::vector<std::string>{"PUT " + kDomainPath + "/lock"});
-  // The state stays as it was, not as planned.
+  // The renewal is still sent: a failed setting holds up no other.
+  EXPECT_EQ(writes(), (std::vector<std::string>{"PUT " + kDomainPath + "/lock",
+                                                "PUT " + kDomainPath + "/auto-renew"}));
+  // The state stays as it was, not as planned; the next refresh reads what changed.
   EXPECT_EQ(d.ModelOf(resp.State).Locked, Bool::Of(true));
   EXPECT_EQ(d.ModelOf(resp.State).AutoRenew, Bool::Of(false));
 }

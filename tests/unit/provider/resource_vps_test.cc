@@ -190,7 +190,12 @@ TEST(VPSSchema, ShapeAndTexts) {
             "A Valtorra VPS. Set `product_id` and `billing_cycle` to buy a new server with credit, "
             "or `server_id` to manage a server you already have. Destroying only removes it from "
             "the state: the API cannot cancel services, use MyValtorra for that. With a "
-            "`vt_test_` key the purchase is simulated and nothing is created.");
+            "`vt_test_` key the purchase is simulated and nothing is created. Terraform saves a "
+            "server only when the provider's call returns: if the provider is killed during a "
+            "purchase or the wait for its server (SIGKILL, or a second Ctrl-C, which makes the "
+            "host exit at once), the server is in no state. The next plan names it, and the next "
+            "apply of the same configuration in the same working directory takes it over instead "
+            "of buying again.");
   for (const auto& a : schema.attributes) {
     EXPECT_FALSE(a.required || a.sensitive) << a.name;
     EXPECT_EQ(a.description, "") << a.name;
