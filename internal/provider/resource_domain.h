@@ -34,6 +34,7 @@ struct domainModel {
   tfplugin::Bool Premium;
   tfplugin::Bool DNSManagement;
   tfplugin::Bool Registered;
+  tfplugin::Float64 RegistrationPrice;
   tfplugin::Bool Simulated;
 
   static constexpr auto Fields() {
@@ -57,6 +58,7 @@ struct domainModel {
         tfplugin::Field("premium", &m::Premium),
         tfplugin::Field("dns_management", &m::DNSManagement),
         tfplugin::Field("registered_by_terraform", &m::Registered),
+        tfplugin::Field("registration_price", &m::RegistrationPrice),
         tfplugin::Field("simulated", &m::Simulated),
     };
   }
@@ -71,6 +73,8 @@ class domainResource : public tfplugin::Resource {
   void Read(const tfplugin::ReadRequest& req, tfplugin::ReadResponse& resp) override;
   void Update(const tfplugin::UpdateRequest& req, tfplugin::UpdateResponse& resp) override;
   void Delete(const tfplugin::DeleteRequest& req, tfplugin::DeleteResponse& resp) override;
+  void ModifyPlan(const tfplugin::ModifyPlanRequest& req,
+                  tfplugin::ModifyPlanResponse& resp) override;
   void ImportState(const tfplugin::ImportStateRequest& req,
                    tfplugin::ImportStateResponse& resp) override;
 
@@ -93,6 +97,10 @@ class domainResource : public tfplugin::Resource {
   // Registers the planned domain; false, with the error added, when that failed.
   [[nodiscard]] bool registerDomain(const common::Context& ctx, domainModel& m,
                                     client::Registration& out, tfplugin::Diagnostics& diags) const;
+
+  // The plan's registration price: 0 when the account has the domain (it is
+  // adopted), else the catalogue's price for `years`.
+  void planPrice(const common::Context& ctx, domainModel& m, tfplugin::Diagnostics& diags) const;
 
   std::shared_ptr<const client::Client> c;
 };
