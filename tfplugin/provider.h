@@ -139,6 +139,19 @@ struct DeleteResponse {
   tfplugin::Diagnostics Diagnostics;
 };
 
+// Planning a create or an update, after the schema's defaults and plan
+// modifiers: the resource may complete the plan with what only the API knows.
+struct ModifyPlanRequest {
+  common::Context ctx = common::Context::Background();
+  tfplugin::Config Config;
+  tfplugin::State State;  // prior state; null when the resource is being created
+  tfplugin::Plan Plan;
+};
+struct ModifyPlanResponse {
+  tfplugin::Plan Plan;  // starts as the request's
+  tfplugin::Diagnostics Diagnostics;
+};
+
 struct ImportStateRequest {
   common::Context ctx = common::Context::Background();
   std::string ID;
@@ -161,6 +174,8 @@ class Resource {
   virtual void Read(const ReadRequest& req, ReadResponse& resp) = 0;
   virtual void Update(const UpdateRequest& req, UpdateResponse& resp) = 0;
   virtual void Delete(const DeleteRequest& req, DeleteResponse& resp) = 0;
+  // Not called for a destroy; the default leaves the plan as it is.
+  virtual void ModifyPlan(const ModifyPlanRequest& /*req*/, ModifyPlanResponse& /*resp*/) {}
   // The default refuses import with an error diagnostic.
   virtual void ImportState(const ImportStateRequest& req, ImportStateResponse& resp);
 };

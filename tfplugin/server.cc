@@ -616,10 +616,23 @@ grpc::Status ProviderServer::PlanResourceChange(const common::Context& ctx,
     Value config = Decode(req.config(), e->type, "configuration", diags);
     // Configuring the resource here is what lets it refuse, at plan time, a key
     // that lacks the permissions it needs.
-    if (!diags.HasError()) NewResource(ctx, *e, /*with_data=*/true, diags);
+    std::unique_ptr<Resource> r;
+    if (!diags.HasError()) r = NewResource(ctx, *e, /*with_data=*/true, diags);
     if (!diags.HasError()) {
       PlanResult plan = PlanChange(ctx, e->schema, prior, proposed, config);
       diags.Append(plan.diagnostics);
+      if (!plan.diagnostics.HasError() && !plan.planned.IsNull()) {
+        ModifyPlanRequest mreq;
+        mreq.ctx = ctx;
+        mreq.Config = State(e->type, config);
+        mreq.State = State(e->type, prior);
+        mreq.Plan = State(e->type, plan.planned);
+        ModifyPlanResponse mresp;
+        mresp.Plan = mreq.Plan;
+        r->ModifyPlan(mreq, mresp);
+        diags.Append(mresp.Diagnostics);
+        plan.planned = mresp.Plan.Raw();
+      }
       Value planned = Conform(e->type, plan.planned, Path(), diags);
       Encode(planned, e->type, "planned state", resp->mutable_planned_state(), diags);
       for (const auto& p : plan.requires_replace) PathToProto(p, resp->add_requires_replace());

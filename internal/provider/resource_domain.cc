@@ -6,6 +6,7 @@
 #include "common/build_settings.h"
 #include "internal/provider/helpers.h"
 #include "internal/provider/in_flight.h"
+#include "internal/provider/prices.h"
 #include "internal/provider/services.h"
 #include "internal/provider/unclear.h"
 
@@ -187,6 +188,16 @@ void domainResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaResp
           .MarkdownDescription("Whether DNS management is on (needed by the DNS record resource)."),
       fact(BoolAttribute("registered_by_terraform"),
            "True when Terraform registered the domain, false when it was already in the account."),
+      tfplugin::Float64Attribute("registration_price")
+          .Computed()
+          .MarkdownDescription(
+              "What the registration charges for `years`, in `currency`: the plan reads it from "
+              "the catalogue when the account does not have the domain yet, so a condition can "
+              "refuse a plan over budget before anything is spent; after apply it is the amount "
+              "the API charged, and it keeps that value. `0` when the domain was already in the "
+              "account. Unknown at plan when the key lacks `catalog:read`, the catalogue cannot "
+              "be read or a `promo_code` is set; null for a domain registered by a provider "
+              "version without it."),
       fact(BoolAttribute("simulated"),
            "True when the registration was simulated (" + sandbox + " key)."),
   };
@@ -322,6 +333,7 @@ bool domainResource::buy(const common::Context& ctx, domainModel& m, Diagnostics
   // Whatever follows, a state goes back to the host now.
   const inFlightEnd ended(key);
   m.Registered = tfplugin::Bool::Of(true);
+  m.RegistrationPrice = tfplugin::Float64::Of(registered->Amount);
   if (registered->Simulated) {
     markSimulated(m, *registered, diags);
     return true;
@@ -369,6 +381,7 @@ void domainResource::Create(const tfplugin::CreateRequest& req, tfplugin::Create
   m.ID = tfplugin::String::Of(name);
   m.Registered = tfplugin::Bool::Of(false);
   m.Simulated = tfplugin::Bool::Of(false);
+  m.RegistrationPrice = tfplugin::Float64::Of(0);
 
   auto record = c->Domain(req.ctx, name);
   if (!record && !client::IsNotFound(record.error())) {
@@ -418,6 +431,8 @@ void domainResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadRespon
   if (m.WaitMinutes.IsNull()) m.WaitMinutes = tfplugin::Int64::Of(kDefaultWaitMinutes);
   if (m.Registered.IsNull()) m.Registered = tfplugin::Bool::Of(false);
   if (m.Simulated.IsNull()) m.Simulated = tfplugin::Bool::Of(false);
+  if (m.RegistrationPrice.IsNull() && !m.Registered.ValueBool())
+    m.RegistrationPrice = tfplugin::Float64::Of(0);
 
   fillDomain(m, *record);
   resp.Diagnostics.Append(resp.State.Set(m));
@@ -465,6 +480,67 @@ void domainResource::Delete(const tfplugin::DeleteRequest& req, tfplugin::Delete
   resp.Diagnostics.Append(req.State.Get(m));
   if (resp.Diagnostics.HasError() || isSimulated(m)) return;
   warnKept(resp.Diagnostics, kDomainWords);
+}
+
+void domainResource::planPrice(const common::Context& ctx, domainModel& m,
+                               Diagnostics& diags) const {
+  if (!m.Domain.IsKnown() || !m.Years.IsKnown() || c == nullptr) return;  // known after apply
+  const std::string name = client::NormalizeDomain(m.Domain.ValueString());
+  auto record = c->Domain(ctx, name);
+  if (record) {
+    m.RegistrationPrice = tfplugin::Float64::Of(0);
+    return;
+  }
+  if (!client::IsNotFound(record.error())) {
+    warnPriceUnknown(diags, "registration_price",
+                     "Whether the account has " + name +
+                         " could not be read: " + record.error()->Text() + ".");
+    return;
+  }
+  if (hasPromoCode(m)) {
+    warnPriceUnknown(diags, "registration_price",
+                     "The discount of a promo code is known only when the registration is made.");
+    return;
+  }
+  if (!readsCatalog(*c)) {
+    warnPriceUnknown(diags, "registration_price",
+                     "The API key lacks the permission catalog:read, so the plan cannot read the "
+                     "price of " + name + ".");
+    return;
+  }
+  const std::string extension = extensionOf(name);
+  auto tlds = c->TLDs(ctx, extension, "");
+  if (!tlds) {
+    warnPriceUnknown(diags, "registration_price",
+                     "The price of " + name + " could not be read: " + tlds.error()->Text() + ".");
+    return;
+  }
+  const int64_t years = m.Years.ValueInt64();
+  if (auto amount = registrationAmount(*tlds, extension, years)) {
+    m.RegistrationPrice = tfplugin::Float64::Of(*amount);
+  } else {
+    warnPriceUnknown(diags, "registration_price",
+                     "The catalogue has no price of " + name + " for " + std::to_string(years) +
+                         " years.");
+  }
+}
+
+void domainResource::ModifyPlan(const tfplugin::ModifyPlanRequest& req,
+                                tfplugin::ModifyPlanResponse& resp) {
+  Diagnostics& diags = resp.Diagnostics;
+  const tfplugin::Path path("registration_price");
+  tfplugin::Float64 price;
+  if (!req.State.IsNull()) {
+    // What was charged stays as it was, whatever else changes.
+    diags.Append(req.State.GetAttribute(path, price));
+  } else {
+    domainModel m;
+    diags.Append(req.Plan.Get(m));
+    if (diags.HasError()) return;
+    planPrice(req.ctx, m, diags);
+    price = m.RegistrationPrice;
+  }
+  diags.Append(resp.Plan.SetAttribute(path, price));
 }
 
 void domainResource::ImportState(const tfplugin::ImportStateRequest& req,

@@ -35,6 +35,7 @@ struct domainModel {
   tfplugin::Bool Premium;
   tfplugin::Bool DNSManagement;
   tfplugin::Bool Registered;
+  tfplugin::Float64 RegistrationPrice;
   tfplugin::Bool Simulated;
 
   static constexpr auto Fields() {
@@ -58,6 +59,7 @@ struct domainModel {
         tfplugin::Field("premium", &m::Premium),
         tfplugin::Field("dns_management", &m::DNSManagement),
         tfplugin::Field("registered_by_terraform", &m::Registered),
+        tfplugin::Field("registration_price", &m::RegistrationPrice),
         tfplugin::Field("simulated", &m::Simulated),
     };
   }
@@ -72,6 +74,8 @@ class domainResource : public tfplugin::Resource {
   void Read(const tfplugin::ReadRequest& req, tfplugin::ReadResponse& resp) override;
   void Update(const tfplugin::UpdateRequest& req, tfplugin::UpdateResponse& resp) override;
   void Delete(const tfplugin::DeleteRequest& req, tfplugin::DeleteResponse& resp) override;
+  void ModifyPlan(const tfplugin::ModifyPlanRequest& req,
+                  tfplugin::ModifyPlanResponse& resp) override;
   void ImportState(const tfplugin::ImportStateRequest& req,
                    tfplugin::ImportStateResponse& resp) override;
 
@@ -103,6 +107,10 @@ class domainResource : public tfplugin::Resource {
                                                    tfplugin::Diagnostics& diags) const;
   // A domain the account holds that a killed run was registering is Terraform's.
   void takeOverAbandoned(domainModel& m, tfplugin::Diagnostics& diags) const;
+
+  // The plan's registration price: 0 when the account has the domain (it is
+  // adopted), else the catalogue's price for `years`.
+  void planPrice(const common::Context& ctx, domainModel& m, tfplugin::Diagnostics& diags) const;
 
   std::shared_ptr<const client::Client> c;
 };

@@ -7,6 +7,7 @@
 #include "common/build_settings.h"
 #include "internal/provider/helpers.h"
 #include "internal/provider/in_flight.h"
+#include "internal/provider/prices.h"
 #include "internal/provider/services.h"
 #include "internal/provider/unclear.h"
 
@@ -108,6 +109,8 @@ void keepIdentity(vpsModel& m, const vpsModel& prior) {
   m.ServerID = prior.ServerID;
   m.OrderID = prior.OrderID;
   m.InvoiceID = prior.InvoiceID;
+  m.PurchasePrice = prior.PurchasePrice;
+  m.PurchaseCurrency = prior.PurchaseCurrency;
   m.Simulated = prior.Simulated;
 }
 
@@ -180,6 +183,8 @@ void fillUnknownVPS(vpsModel& m) {
   for (tfplugin::Int64* v : {&m.VCPU, &m.RAMGB, &m.DiskGB, &m.OrderID, &m.InvoiceID, &m.ServerID})
     if (v->IsUnknown()) *v = tfplugin::Int64::Null();
   if (m.AdditionalIPs.IsUnknown()) m.AdditionalIPs = tfplugin::List<tfplugin::String>::Null();
+  if (m.PurchasePrice.IsUnknown()) m.PurchasePrice = tfplugin::Float64::Null();
+  if (m.PurchaseCurrency.IsUnknown()) m.PurchaseCurrency = tfplugin::String::Null();
   if (m.Simulated.IsUnknown()) m.Simulated = tfplugin::Bool::Of(false);
 }
 
@@ -295,6 +300,20 @@ void vpsResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaRespons
       fact(Int64Attribute("order_id"), "Order of the purchase (only when bought by Terraform)."),
       fact(Int64Attribute("invoice_id"),
            "Invoice of the purchase (only when bought by Terraform)."),
+      tfplugin::Float64Attribute("purchase_price")
+          .Computed()
+          .MarkdownDescription(
+              "What the purchase charges. The plan reads it from the catalogue (the billing "
+              "cycle's price and setup fee plus the chosen options' prices for that cycle), so a "
+              "condition can refuse a plan over budget before anything is spent; after apply it "
+              "is the amount the API charged, and it keeps that value. `0` for a server that "
+              "was not bought by Terraform (`server_id`, import). Unknown at plan when the key "
+              "lacks `catalog:read`, the catalogue cannot be read or a `promo_code` is set; "
+              "null for a server bought by a provider version without it."),
+      StringAttribute("purchase_currency")
+          .Computed()
+          .MarkdownDescription("Currency of `purchase_price` (the account's currency); null "
+                               "when nothing was bought."),
       tfplugin::BoolAttribute("simulated")
           .Computed()
           .MarkdownDescription("True when the purchase was simulated (" + sandbox +
@@ -495,6 +514,8 @@ std::optional<client::Purchase> vpsResource::purchase(const common::Context& ctx
   }
   if (bought->OrderID != 0) m.OrderID = tfplugin::Int64::Of(bought->OrderID);
   if (bought->InvoiceID != 0) m.InvoiceID = tfplugin::Int64::Of(bought->InvoiceID);
+  m.PurchasePrice = tfplugin::Float64::Of(bought->Amount);
+  m.PurchaseCurrency = tfplugin::String::Of(bought->Currency);
   return std::move(*bought);
 }
 
@@ -548,6 +569,8 @@ bool vpsResource::adopt(const common::Context& ctx, vpsModel& m, vpsPrivate& pri
                         Diagnostics& diags) const {
   const int64_t id = m.ServerID.ValueInt64();
   takeServer(m, id);
+  m.PurchasePrice = tfplugin::Float64::Of(0);
+  m.PurchaseCurrency = tfplugin::String::Null();
   auto server = c->Server(ctx, id);
   if (!server) {
     apiError(diags, "Could not read the server", server.error());
@@ -636,6 +659,9 @@ void vpsResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadResponse&
 
   if (m.WaitMinutes.IsNull()) m.WaitMinutes = tfplugin::Int64::Of(kDefaultWaitMinutes);
   if (m.Simulated.IsNull()) m.Simulated = tfplugin::Bool::Of(false);
+  // An imported or adopted server cost nothing here; what an older provider
+  // bought stays unknown (null) rather than a made-up amount.
+  if (m.PurchasePrice.IsNull() && m.OrderID.IsNull()) m.PurchasePrice = tfplugin::Float64::Of(0);
   resp.Diagnostics.Append(resp.State.Set(m));
 }
 
@@ -679,6 +705,90 @@ void vpsResource::Delete(const tfplugin::DeleteRequest& req, tfplugin::DeleteRes
   resp.Diagnostics.Append(req.State.Get(m));
   if (isSimulated(m)) return;
   warnKept(resp.Diagnostics, kServerWords);
+}
+
+// ---- plan ----
+
+void vpsResource::planPrice(const common::Context& ctx, vpsModel& m, Diagnostics& diags) const {
+  std::map<std::string, int64_t> options;
+  if (!m.ProductID.IsKnown() || !m.BillingCycle.IsKnown() || m.ConfigOptions.IsUnknown() ||
+      m.ConfigOptions.ElementsAs(options, "config_options").HasError())
+    return;  // known after apply
+  if (c == nullptr) return;
+  const int64_t id = m.ProductID.ValueInt64();
+  const std::string product = "product " + std::to_string(id);
+  if (!readsCatalog(*c)) {
+    warnPriceUnknown(diags, "purchase_price",
+                     "The API key lacks the permission catalog:read, so the plan cannot read the "
+                     "price of " + product + ".");
+    return;
+  }
+  auto detail = c->Product(ctx, id, "");
+  if (!detail) {
+    if (client::IsNotFound(detail.error())) {
+      diags.AddAttributeError("product_id", "Unknown product",
+                              "The catalogue has no " + product +
+                                  ". Pick one with the valtorra_catalog_products data source.");
+    } else {
+      warnPriceUnknown(diags, "purchase_price",
+                       "The price of " + product +
+                           " could not be read: " + detail.error()->Text() + ".");
+    }
+    return;
+  }
+  const std::string named = "Product " + std::to_string(id) + " (" + detail->Name + ")";
+  if (detail->Kind != "vps") {
+    diags.AddAttributeError(
+        "product_id", "Not a VPS product",
+        named + " is of kind " + detail->Kind +
+            ": valtorra_vps buys only products of kind vps, so nothing was bought. Pick one "
+            "with the valtorra_catalog_products data source and kind = \"vps\".");
+    return;
+  }
+  if (!detail->Purchasable) {
+    diags.AddAttributeError("product_id", "Product not sold through the API",
+                            named + " cannot be bought through the API, so nothing was bought: " +
+                                detail->NotPurchasableReason.value_or("no reason given."));
+    return;
+  }
+  auto amount = purchaseAmount(*detail, m.BillingCycle.ValueString(), options);
+  if (!amount) {
+    diags.AddError("Purchase would be refused", amount.error() + " Nothing was bought.");
+    return;
+  }
+  m.PurchaseCurrency = tfplugin::String::Of(detail->Currency);
+  if (m.PromoCode.IsKnown() && !m.PromoCode.ValueString().empty()) {
+    warnPriceUnknown(diags, "purchase_price",
+                     "The discount of a promo code is known only when the purchase is made.");
+    return;
+  }
+  m.PurchasePrice = tfplugin::Float64::Of(*amount);
+}
+
+void vpsResource::ModifyPlan(const tfplugin::ModifyPlanRequest& req,
+                             tfplugin::ModifyPlanResponse& resp) {
+  Diagnostics& diags = resp.Diagnostics;
+  if (!req.State.IsNull()) {
+    // What was charged stays as it was, whatever else changes.
+    tfplugin::Float64 price;
+    tfplugin::String currency;
+    diags.Append(req.State.GetAttribute(tfplugin::Path("purchase_price"), price));
+    diags.Append(req.State.GetAttribute(tfplugin::Path("purchase_currency"), currency));
+    diags.Append(resp.Plan.SetAttribute(tfplugin::Path("purchase_price"), price));
+    diags.Append(resp.Plan.SetAttribute(tfplugin::Path("purchase_currency"), currency));
+    return;
+  }
+  vpsModel m;
+  diags.Append(req.Plan.Get(m));
+  if (diags.HasError()) return;
+  if (m.ProductID.IsNull()) {
+    m.PurchasePrice = tfplugin::Float64::Of(0);
+    m.PurchaseCurrency = tfplugin::String::Null();
+  } else {
+    planPrice(req.ctx, m, diags);
+  }
+  diags.Append(resp.Plan.SetAttribute(tfplugin::Path("purchase_price"), m.PurchasePrice));
+  diags.Append(resp.Plan.SetAttribute(tfplugin::Path("purchase_currency"), m.PurchaseCurrency));
 }
 
 void vpsResource::ImportState(const tfplugin::ImportStateRequest& req,

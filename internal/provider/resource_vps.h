@@ -41,6 +41,8 @@ struct vpsModel {
   tfplugin::String NextDueDate;
   tfplugin::Int64 OrderID;
   tfplugin::Int64 InvoiceID;
+  tfplugin::Float64 PurchasePrice;
+  tfplugin::String PurchaseCurrency;
   tfplugin::Bool Simulated;
 
   static constexpr auto Fields() {
@@ -69,6 +71,8 @@ struct vpsModel {
         tfplugin::Field("next_due_date", &m::NextDueDate),
         tfplugin::Field("order_id", &m::OrderID),
         tfplugin::Field("invoice_id", &m::InvoiceID),
+        tfplugin::Field("purchase_price", &m::PurchasePrice),
+        tfplugin::Field("purchase_currency", &m::PurchaseCurrency),
         tfplugin::Field("simulated", &m::Simulated),
     };
   }
@@ -103,6 +107,8 @@ class vpsResource : public tfplugin::Resource {
   void Read(const tfplugin::ReadRequest& req, tfplugin::ReadResponse& resp) override;
   void Update(const tfplugin::UpdateRequest& req, tfplugin::UpdateResponse& resp) override;
   void Delete(const tfplugin::DeleteRequest& req, tfplugin::DeleteResponse& resp) override;
+  void ModifyPlan(const tfplugin::ModifyPlanRequest& req,
+                  tfplugin::ModifyPlanResponse& resp) override;
   void ImportState(const tfplugin::ImportStateRequest& req,
                    tfplugin::ImportStateResponse& resp) override;
 
@@ -147,6 +153,10 @@ class vpsResource : public tfplugin::Resource {
   // unless the two name the same host.
   void refreshReverseDNS(const common::Context& ctx, int64_t id, vpsModel& m,
                          const vpsPrivate& priv, tfplugin::Diagnostics& diags) const;
+
+  // The plan's price of a purchase: what the catalogue says it charges. Refuses
+  // a product that valtorra_vps cannot buy, so that nothing is spent on it.
+  void planPrice(const common::Context& ctx, vpsModel& m, tfplugin::Diagnostics& diags) const;
 
   std::shared_ptr<const client::Client> c;
 };

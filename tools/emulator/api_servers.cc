@@ -134,6 +134,13 @@ Reply Purchase(Ctx& c) {
   if (!p.purchasable) {
     Fail(422, "not_purchasable", p.not_purchasable_reason, {{"reason", "not_purchasable"}});
   }
+  // This endpoint, under vps:write, sells servers only; the rest of the catalogue is ordered
+  // in MyValtorra.
+  if (p.kind != "vps") {
+    Fail(422, "not_a_vps",
+         p.name + " is a " + p.kind + " product; only products of kind vps are sold here.",
+         {{"field", "product_id"}, {"kind", p.kind}});
+  }
   auto cycle = std::find_if(p.prices.begin(), p.prices.end(),
                             [&](const Price& x) { return x.billing_cycle == cycle_name; });
   if (cycle == p.prices.end()) {
@@ -165,11 +172,10 @@ Reply Purchase(Ctx& c) {
   st.purchases.push_back({order_id, invoice_id, service_id, p.id, cycle->billing_cycle,
                           body.value("config_options", json(nullptr)), amount, st.account.currency,
                           c.key.key, c.req.get_header_value("Idempotency-Key"), action_id});
-  const bool is_server = p.kind == "vps";
   const Server server = NewServer(p, *cycle, service_id, choices);
   const Settings& delays = c.store.settings();
   c.store.After(delays.provision, [=](Store& s) {
-    if (is_server) s.state().servers.push_back(server);
+    s.state().servers.push_back(server);
     s.FinishActionAfter(Millis(0), action_id, {{"service_id", service_id}});
     s.After(delays.power_settle, [service_id](Store& s2) {
       Server* up = s2.FindServer(service_id);

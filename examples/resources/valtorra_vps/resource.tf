@@ -19,3 +19,19 @@ resource "valtorra_vps" "existing" {
     "203.0.113.10" = "web-1.example.com"
   }
 }
+
+# Refuse a plan whose purchase costs more than the budget. The plan reads the price from the
+# catalogue before anything is spent; the precondition stops the plan, so nothing is bought.
+variable "budget" {
+  type    = number
+  default = 20
+}
+
+resource "terraform_data" "budget" {
+  lifecycle {
+    precondition {
+      condition     = valtorra_vps.web.purchase_price <= var.budget
+      error_message = "The server costs more than the budget."
+    }
+  }
+}

@@ -374,6 +374,7 @@ TEST_F(EmulatorTest, MalformedRequestsGetAnErrorEnvelope) {
        "invalid_config_option"},
       {R"({"product_id":1,"billing_cycle":"weekly"})", 422, "invalid_billing_cycle"},
       {R"({"product_id":5,"billing_cycle":"monthly"})", 422, "not_purchasable"},
+      {R"({"product_id":4,"billing_cycle":"monthly"})", 422, "not_a_vps"},
       {std::string(2 << 20, ' '), 413, "payload_too_large"},
   };
   for (const Case& c : cases) {

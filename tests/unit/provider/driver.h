@@ -193,6 +193,17 @@ class ResourceDriver : public ScriptedClient {
     r.Delete(req, resp);
     return resp;
   }
+  // Completes the plan of a create (`prior` null) or an update.
+  tfplugin::ModifyPlanResponse ModifyPlan(const M& plan, const M* prior = nullptr) {
+    tfplugin::ModifyPlanRequest req;
+    req.Plan = StateOf(plan);
+    req.Config = req.Plan;
+    req.State = prior ? StateOf(*prior) : tfplugin::State(type, tfplugin::Value::Null());
+    tfplugin::ModifyPlanResponse resp;
+    resp.Plan = req.Plan;
+    r.ModifyPlan(req, resp);
+    return resp;
+  }
   tfplugin::ImportStateResponse Import(const std::string& id) {
     tfplugin::ImportStateRequest req;
     req.ID = id;

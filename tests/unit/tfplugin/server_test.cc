@@ -87,6 +87,8 @@ struct Shared {
   bool read_removes = false;
   bool delete_fails = false;
   bool block_create = false;
+  bool modify_plan = false;  // ModifyPlan plans "facts" as what it was called for
+  std::atomic<int> modify_plans{0};
   std::atomic<bool> create_cancelled{false};
   std::mutex mu;
 };
@@ -165,6 +167,15 @@ class thingResource : public Resource {
   void Delete(const DeleteRequest&, DeleteResponse& resp) override {
     if (g_shared->delete_fails) resp.Diagnostics.AddError("Could not delete", "boom");
     else resp.Diagnostics.AddWarning("Kept", "only forgotten");
+  }
+  void ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) override {
+    ++g_shared->modify_plans;
+    if (!g_shared->modify_plan) return;
+    String name;
+    resp.Diagnostics.Append(req.Config.GetAttribute(Path("name"), name));
+    const std::string op = req.State.IsNull() ? "create" : "update";
+    resp.Diagnostics.Append(resp.Plan.SetAttribute(Path("facts"), String::Of(op + " of " + name.ValueString())));
+    resp.Diagnostics.AddWarning("Planned by the resource", op);
   }
   void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override {
     resp.Diagnostics.Append(resp.State.SetAttribute("id", String::Of(req.ID)));
@@ -433,6 +444,24 @@ TEST_F(ServerTest, PlanCreateAppliesDefaultsAndMakesComputedUnknown) {
   EXPECT_TRUE(planned.Get("tags")->IsNull());
   EXPECT_EQ(r.requires_replace_size(), 0);
   EXPECT_EQ(r.planned_private(), "priv");
+}
+
+TEST_F(ServerTest, PlanEndsWithTheResourcesOwnStepExceptForADestroy) {
+  shared.modify_plan = true;
+  Value config = Config({{"name", Value::String("n")}});
+  auto r = Plan(Value::Null(), config, config);
+  EXPECT_EQ(*Thing(r.planned_state()).Get("facts"), Value::String("create of n"));
+  EXPECT_EQ(*Thing(r.planned_state()).Get("wait"), Value::Int64(30));  // after the defaults
+  EXPECT_EQ(Said(r.diagnostics()), std::vector<std::string>{"Planned by the resource"});
+
+  Value prior = PriorState();
+  r = Plan(prior, prior, config);
+  EXPECT_EQ(*Thing(r.planned_state()).Get("facts"), Value::String("update of n"));
+
+  shared.modify_plans = 0;
+  r = Plan(prior, Value::Null(), Value::Null());
+  EXPECT_TRUE(Thing(r.planned_state()).IsNull());
+  EXPECT_EQ(shared.modify_plans, 0);
 }
 
 TEST_F(ServerTest, PlanWithoutChangeEqualsPriorStateExactly) {
