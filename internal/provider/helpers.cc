@@ -1,8 +1,6 @@
 #include "internal/provider/helpers.h"
 
 #include <cxxabi.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +8,7 @@
 #include <typeinfo>
 
 #include "common/build_settings.h"
+#include "common/unicode.h"
 
 namespace provider {
 
@@ -36,24 +35,6 @@ std::string typeName(const std::type_info& t) {
   return out;
 }
 
-// One UTF-8 sequence at the start of `s` as Go decodes it: the rune and its
-// width, or -1 and width 1 for a byte that starts no valid sequence.
-std::pair<int32_t, size_t> decodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || s.size() < n) return {-1, 1};
-  int32_t r = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
-
 // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the
 // ASCII space. The C library knows which code points are assigned; it counts
 // other spaces, format characters and private use as printable, Go does not.
@@ -74,8 +55,7 @@ bool isPrint(int32_t r) {
   };
   for (const auto& [lo, hi] : kNotPrint)
     if (r >= lo && r <= hi) return false;
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
-  return utf8 == locale_t(nullptr) || iswprint_l(static_cast<wint_t>(r), utf8) != 0;
+  return common::IsPrintRune(static_cast<char32_t>(r));
 }
 
 void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
@@ -89,7 +69,7 @@ void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
 std::string quoteText(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    auto [r, width] = decodeRune(text);
+    const auto [r, width] = common::DecodeRune(text);
     std::string_view seq = text.substr(0, width);
     text.remove_prefix(width);
     if (r < 0) {

@@ -1,14 +1,10 @@
 #include "internal/provider/resource_dns_record.h"
 
 #include <arpa/inet.h>
-#include <locale.h>
-#include <wchar.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/build_settings.h"
+#include "common/unicode.h"
 #include "internal/provider/helpers.h"
 
 namespace provider {
@@ -31,133 +28,13 @@ constexpr int64_t kMaxTTL = 604800;
 constexpr int64_t kMaxPriority = 65535;
 constexpr std::string_view kExampleDomain = "example.com";
 
-// ---- text as the comparisons read it (UTF-8) ----
-
-// One decoded character and where it sits; `code` is -1 for a byte that
-// starts no valid UTF-8 sequence (such bytes are kept and compared as bytes).
-struct Rune {
-  wint_t code;
-  size_t offset;
-  size_t width;
-  bool valid() const { return code != static_cast<wint_t>(-1); }
-};
-
-locale_t utf8Locale() {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
-  return utf8;
-}
-
-// Runs the C library's multibyte functions in UTF-8 on this thread only.
-class inUTF8 {
- public:
-  inUTF8() {
-    if (utf8Locale() != locale_t(nullptr)) old_ = uselocale(utf8Locale());
-  }
-  ~inUTF8() {
-    if (old_ != locale_t(nullptr)) uselocale(old_);
-  }
-  inUTF8(const inUTF8&) = delete;
-  inUTF8& operator=(const inUTF8&) = delete;
-
- private:
-  locale_t old_ = locale_t(nullptr);
-};
-
-std::vector<Rune> runes(std::string_view s) {
-  inUTF8 scope;
-  std::vector<Rune> out;
-  std::mbstate_t state{};
-  for (size_t i = 0; i < s.size();) {
-    const auto ascii = static_cast<unsigned char>(s[i]);
-    if (ascii < 0x80) {
-      out.push_back({ascii, i, 1});
-      ++i;
-      continue;
-    }
-    wchar_t wc = 0;
-    state = {};
-    const size_t n = std::mbrtowc(&wc, s.data() + i, s.size() - i, &state);
-    if (n == 0 || n > s.size() - i) {  // invalid, incomplete or NUL: one raw byte
-      out.push_back({static_cast<wint_t>(-1), i, 1});
-      ++i;
-      continue;
-    }
-    out.push_back({static_cast<wint_t>(wc), i, n});
-    i += n;
-  }
-  return out;
-}
-
-// Go's unicode.IsSpace: the C library's spaces plus NEL and NO-BREAK SPACE.
-bool isSpace(const Rune& r) {
-  if (!r.valid()) return false;
-  return r.code == 0x85 || r.code == 0xA0 || iswspace_l(r.code, utf8Locale()) != 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const std::vector<Rune> rs = runes(s);
-  size_t first = 0, last = rs.size();
-  while (first < last && isSpace(rs[first])) ++first;
-  while (last > first && isSpace(rs[last - 1])) --last;
-  if (first == last) return {};
-  const size_t begin = rs[first].offset;
-  return s.substr(begin, rs[last - 1].offset + rs[last - 1].width - begin);
-}
-
-std::string encode(wint_t code) {
-  inUTF8 scope;
-  char buf[MB_LEN_MAX];
-  std::mbstate_t state{};
-  const size_t n = std::wcrtomb(buf, static_cast<wchar_t>(code), &state);
-  return n == static_cast<size_t>(-1) ? std::string() : std::string(buf, n);
-}
-
-// `s` with every letter mapped by `map` (towlower_l or towupper_l).
-std::string mapLetters(std::string_view s, wint_t (*map)(wint_t, locale_t)) {
-  std::string out;
-  out.reserve(s.size());
-  for (const Rune& r : runes(s)) {
-    if (!r.valid()) {
-      out += s[r.offset];
-    } else if (r.code < 0x80) {
-      out += static_cast<char>(map(r.code, utf8Locale()));
-    } else {
-      const wint_t mapped = map(r.code, utf8Locale());
-      out += mapped == r.code ? std::string(s.substr(r.offset, r.width)) : encode(mapped);
-    }
-  }
-  return out;
-}
-
-std::string lower(std::string_view s) { return mapLetters(s, towlower_l); }
-std::string upper(std::string_view s) { return mapLetters(s, towupper_l); }
-
-// Equal apart from capitals, character by character (Unicode simple case
-// mappings); bytes that are not UTF-8 must be equal.
-bool equalFold(std::string_view a, std::string_view b) {
-  const std::vector<Rune> ra = runes(a), rb = runes(b);
-  if (ra.size() != rb.size()) return false;
-  for (size_t i = 0; i < ra.size(); ++i) {
-    const Rune &x = ra[i], &y = rb[i];
-    if (!x.valid() || !y.valid()) {
-      if (x.valid() != y.valid() || a[x.offset] != b[y.offset]) return false;
-      continue;
-    }
-    if (x.code == y.code) continue;
-    if (towlower_l(x.code, utf8Locale()) == towlower_l(y.code, utf8Locale())) continue;
-    if (towupper_l(x.code, utf8Locale()) == towupper_l(y.code, utf8Locale())) continue;
-    return false;
-  }
-  return true;
-}
-
 // ---- the comparisons ----
 
 // The name relative to the zone of `domain`, "@" for the zone itself.
 std::string normalName(std::string_view name, std::string_view domain) {
-  std::string n = lower(trimSpace(name));
+  std::string n = common::ToLower(common::TrimSpace(name));
   if (n.ends_with('.')) n.pop_back();
-  const std::string zone = lower(domain);
+  const std::string zone = common::ToLower(domain);
   if (n.empty() || n == zone) return "@";
   const std::string suffix = "." + zone;
   if (n.ends_with(suffix)) return n.substr(0, n.size() - suffix.size());
@@ -516,7 +393,7 @@ void createError(Diagnostics& diags, const common::Error& err, const std::string
 
 // Why the parts of an import id can name no record; empty when they may.
 std::string importIDProblem(const std::string& domain, const std::string& id) {
-  if (const std::string problem = domainNameProblem(lower(domain)); !problem.empty())
+  if (const std::string problem = domainNameProblem(common::ToLower(domain)); !problem.empty())
     return "the domain " + quoteShort(domain) + " is not a domain name: " + problem;
   if (std::any_of(id.begin(), id.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
     return "the record id " + quoteShort(id) + " holds a space or a control character";
@@ -558,13 +435,13 @@ bool sameRecordName(std::string_view a, std::string_view b, std::string_view dom
 
 bool sameRecordValue(std::string_view type, std::string_view a, std::string_view b) {
   if (a == b) return true;
-  const std::string t = upper(type);
+  const std::string t = common::ToUpper(type);
   const auto x = apiValue(t, a), y = apiValue(t, b);
   return x && y && *x == *y;
 }
 
 recordContent contentOf(const dnsRecordModel& m) {
-  return {m.Name.ValueString(), upper(m.Type.ValueString()), m.Value.ValueString(),
+  return {m.Name.ValueString(), common::ToUpper(m.Type.ValueString()), m.Value.ValueString(),
           m.TTL.ValueInt64(), m.Priority.ValueInt64()};
 }
 
@@ -573,7 +450,7 @@ recordContent contentOf(const client::DNSRecord& r) {
 }
 
 bool holdsExactly(const client::DNSRecord& r, const recordContent& want, std::string_view domain) {
-  return !r.ReadOnly && upper(r.Type) == upper(want.Type) &&
+  return !r.ReadOnly && common::ToUpper(r.Type) == common::ToUpper(want.Type) &&
          sameRecordName(r.Name, want.Name, domain) &&
          sameRecordValue(r.Type, r.Value, want.Value) && r.TTL == want.TTL &&
          r.Priority == want.Priority;
@@ -602,7 +479,7 @@ zoneMatch findRecord(const std::vector<client::DNSRecord>& zone, const dnsRecord
   out.lookAlikes = exact;
   const std::string loose = looseValue(want.Value);
   for (const client::DNSRecord& r : zone) {
-    if (r.ReadOnly || upper(r.Type) != upper(want.Type) ||
+    if (r.ReadOnly || common::ToUpper(r.Type) != common::ToUpper(want.Type) ||
         !sameRecordName(r.Name, want.Name, domain) || looseValue(r.Value) != loose ||
         std::find(exact.begin(), exact.end(), &r) != exact.end())
       continue;
@@ -613,7 +490,7 @@ zoneMatch findRecord(const std::vector<client::DNSRecord>& zone, const dnsRecord
 
 client::DNSRecordInput input(const dnsRecordModel& m) {
   return {.Name = m.Name.ValueString(),
-          .Type = upper(m.Type.ValueString()),
+          .Type = common::ToUpper(m.Type.ValueString()),
           .Value = m.Value.ValueString(),
           .TTL = m.TTL.ValueInt64(),
           .Priority = m.Priority.ValueInt64()};
@@ -829,7 +706,7 @@ void dnsRecordResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadRes
   m.ID = tfplugin::String::Of(r->ID);
   if (!sameRecordName(m.Name.ValueString(), r->Name, m.Domain.ValueString()))
     m.Name = tfplugin::String::Of(r->Name);
-  if (m.Type.IsNull() || !equalFold(m.Type.ValueString(), r->Type))
+  if (m.Type.IsNull() || !common::EqualFold(m.Type.ValueString(), r->Type))
     m.Type = tfplugin::String::Of(r->Type);
   if (!sameRecordValue(r->Type, m.Value.ValueString(), r->Value))
     m.Value = tfplugin::String::Of(r->Value);
