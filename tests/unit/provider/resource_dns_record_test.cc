@@ -678,7 +678,11 @@ TEST_F(DNSRecordTest, PlanTimeChecksOfWhatTheAPIRefuses) {
        "www.other.org.example.com"},
       {"a full name in the zone", cfg("WWW.Example.com.", "A", "198.51.100.9"), std::nullopt},
       {"a relative name of two labels", cfg("_sip._tcp", "SRV", "1 5060 sip"), std::nullopt},
-      {"a wildcard", cfg("*.dev", "A", "198.51.100.9"), std::nullopt},
+      {"a wildcard", cfg("*.web1", "A", "198.51.100.9"), std::nullopt},
+      // Ending in what reads as a top-level domain, it is most likely meant in full.
+      {"a relative name like a full one", cfg("api.dev", "A", "198.51.100.9"), "name",
+       "write \"api.dev.example.com\""},
+      {"the same in full", cfg("api.dev.example.com", "A", "198.51.100.9"), std::nullopt},
       {"the apex", cfg("@", "A", "198.51.100.9"), std::nullopt},
       {"a value not known yet", unknownValue, std::nullopt},
       {"a domain not known yet", unknownDomain, std::nullopt},
