@@ -139,14 +139,14 @@ std::optional<std::string> apiCAA(std::string_view given) {
   return tag + " " + std::string(trimBlank(text.substr(gap)));
 }
 
-bool isAddressType(std::string_view t) { return t == "A" || t == "AAAA"; }
 bool isHostType(std::string_view t) { return t == "MX" || t == "NS" || t == "CNAME"; }
 
-// Of the zone's own records, those whose text bears no case: a look-alike differs at most in
-// capitals, white space or quotes.
+// A value without capitals, quotes, final dots or runs of white space: a look-alike differs
+// from a record at most in these.
 std::string looseValue(std::string_view v) {
   std::string out;
-  for (std::string_view w : words(lowerASCII(v))) {
+  const std::string low = lowerASCII(v);
+  for (std::string_view w : words(low)) {
     while (w.starts_with('"')) w.remove_prefix(1);
     while (w.ends_with('"') || w.ends_with('.')) w.remove_suffix(1);
     if (!out.empty()) out += ' ';
