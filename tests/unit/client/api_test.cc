@@ -593,7 +593,7 @@ TEST_F(ZoneListingTest, AListingIsKeptUntilAWriteToItsZone) {
 }
 
 TEST_F(ZoneListingTest, AFailedListingIsNotKept) {
-  server.Script({Fail(500, {{"code", "internal"}}), zone});
+  server.Script({Fail(404, {{"code", "not_found"}}), zone});
   EXPECT_FALSE(c->DNSRecords(ctx, "x.com"));
   EXPECT_EQ(c->DNSRecords(ctx, "x.com")->size(), 1u);
   EXPECT_EQ(Gets(), 2u);
@@ -627,6 +627,9 @@ TEST_F(ZoneListingTest, AWriteToTheZoneMakesLaterCallsAskAgain) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    // A fresh client: the last case's listing, kept by the old one, would answer at once.
+    c = New(server.URL(), "k", "ua");
+    c->clock = &clock;
     Gate gate(server, zone);
     const size_t before = Gets();
     std::vector<Zone> got(2);
