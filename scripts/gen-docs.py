@@ -70,7 +70,9 @@ RESOURCES = {
             "`example.com/a1c0e5f600000004`. The record ids of a zone are in MyValtorra and in "
             "the API (`GET /v1/domains/{domain}/dns`). The state keeps the API's spelling of the "
             "name and value; a configuration that writes them another way for the same record "
-            "(`www` or `www.example.com.`) shows no changes."
+            "(`www` or `www.example.com.`) shows no changes, and so does `domain` in other "
+            "capitals. Records that Valtorra manages itself (the zone's SOA and its own NS "
+            "records) are read-only and cannot be imported."
         ),
         "destroy": (
             "Destroying a `valtorra_dns_record` deletes the record from the zone. A record already "

@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
 
 #include "internal/client/client.h"
 #include "internal/client/decode.h"
@@ -377,14 +376,13 @@ Error Client::SetAutoRenew(const Context& ctx, std::string_view name, bool autoR
 
 // DNS records.
 //
-// A refresh reads the zone once per record, all at the same moment, so calls
-// for the same zone while a listing is in flight wait for that listing
-// instead of sending their own. Nothing is kept once it ends: a call that
-// comes after it sends a new request. A write to the zone through the same
-// client makes later calls start afresh too, so whoever wrote and then reads
-// sees the write.
-
-namespace {
+// A refresh reads the zone once per record, so the listing of a zone is kept
+// by the client that made it, and calls for the same zone take it, or wait
+// for it while it is in flight, instead of sending their own. The host
+// configures a fresh provider for each command, so one listing serves one
+// refresh whatever the host's parallelism. A write to the zone, through any
+// client of the process, makes later calls start afresh, so whoever wrote and
+// then reads sees the write.
 
 struct ZoneListing {
   std::mutex mu;
@@ -393,34 +391,57 @@ struct ZoneListing {
   size_t waiters = 0;
   // The caller that sent the request was cancelled: its error is its own.
   bool senderCanceled = false;
+  uint64_t writes = 0;  // the zone's write count when the request was sent
   Expected<std::vector<DNSRecord>> result;
 };
 
-// Client, base address, key and zone path.
-using ZoneKey = std::tuple<const Client*, std::string, std::string, std::string>;
-
 struct ZoneListings {
   std::mutex mu;
-  std::map<ZoneKey, std::shared_ptr<ZoneListing>> inFlight;
+  std::map<std::string, std::shared_ptr<ZoneListing>> byPath;
 };
 
-ZoneListings& Listings() {
-  static ZoneListings* l = new ZoneListings;  // never destroyed: calls may outlive main
-  return *l;
+std::shared_ptr<ZoneListings> NewZoneListings() { return std::make_shared<ZoneListings>(); }
+
+namespace {
+
+// Writes begun and ended per zone (base address and zone path) in this process.
+struct ZoneWrites {
+  std::mutex mu;
+  std::map<std::string, uint64_t> count;
+};
+
+ZoneWrites& Writes() {
+  static ZoneWrites* w = new ZoneWrites;  // never destroyed: calls may outlive main
+  return *w;
 }
 
-ZoneKey KeyOf(const Client& c, std::string_view name) {
-  return {&c, c.BaseURL, c.APIKey, DomainPath(name) + "/dns"};
+std::string ZonePath(std::string_view name) { return DomainPath(name) + "/dns"; }
+
+uint64_t WritesTo(const Client& c, const std::string& path) {
+  auto& w = Writes();
+  std::lock_guard lock(w.mu);
+  auto it = w.count.find(c.BaseURL + path);
+  return it == w.count.end() ? 0 : it->second;
 }
 
-// Forgets the listing in flight for a zone just written, when it returns.
-struct ZoneWritten {
-  ZoneKey key;
-  ~ZoneWritten() {
-    auto& l = Listings();
-    std::lock_guard lock(l.mu);
-    l.inFlight.erase(key);
+// Counts a write to a zone when it starts and again when it returns: a listing
+// sent in between may or may not hold it.
+class ZoneWritten {
+ public:
+  ZoneWritten(const Client& c, std::string_view name) : zone_(c.BaseURL + ZonePath(name)) {
+    bump();
   }
+  ~ZoneWritten() { bump(); }
+  ZoneWritten(const ZoneWritten&) = delete;
+  ZoneWritten& operator=(const ZoneWritten&) = delete;
+
+ private:
+  void bump() {
+    auto& w = Writes();
+    std::lock_guard lock(w.mu);
+    ++w.count[zone_];
+  }
+  std::string zone_;
 };
 
 // Waits for `z` to end or `ctx` to be done; false in the second case.
@@ -437,29 +458,32 @@ bool Await(const Context& ctx, const std::shared_ptr<ZoneListing>& z) {
 }  // namespace
 
 size_t ZoneListingWaiters(const Client& c, std::string_view name) {
-  auto& l = Listings();
+  auto& l = *c.Zones;
   std::lock_guard lock(l.mu);
-  auto it = l.inFlight.find(KeyOf(c, name));
-  if (it == l.inFlight.end()) return 0;
+  auto it = l.byPath.find(ZonePath(name));
+  if (it == l.byPath.end()) return 0;
   std::lock_guard zl(it->second->mu);
-  return it->second->waiters;
+  return it->second->done ? 0 : it->second->waiters;
 }
 
 Expected<std::vector<DNSRecord>> Client::DNSRecords(const Context& ctx,
                                                     std::string_view name) const {
-  const ZoneKey key = KeyOf(*this, name);
-  auto& l = Listings();
+  const std::string path = ZonePath(name);
+  auto& l = *Zones;
   for (;;) {
     std::shared_ptr<ZoneListing> z;
     bool sender = false;
     {
+      const uint64_t writes = WritesTo(*this, path);
       std::lock_guard lock(l.mu);
-      auto& slot = l.inFlight[key];
-      if (!slot) {
+      auto& slot = l.byPath[path];
+      if (!slot || slot->writes != writes) {
         slot = std::make_shared<ZoneListing>();
+        slot->writes = writes;
         sender = true;
       } else {
         std::lock_guard zl(slot->mu);
+        if (slot->done) return slot->result;
         ++slot->waiters;
       }
       z = slot;
@@ -473,20 +497,20 @@ Expected<std::vector<DNSRecord>> Client::DNSRecords(const Context& ctx,
     }
 
     std::vector<DNSRecord> out;
-    auto res = Do(ctx, "GET", std::get<3>(key), {}, nullptr, "", Into(out));
-    {
-      std::lock_guard lock(l.mu);
-      // A write may have replaced the entry already; only ours is removed.
-      if (auto it = l.inFlight.find(key); it != l.inFlight.end() && it->second == z) {
-        l.inFlight.erase(it);
-      }
-    }
+    auto res = Do(ctx, "GET", path, {}, nullptr, "", Into(out));
     Expected<std::vector<DNSRecord>> result =
         res ? Expected<std::vector<DNSRecord>>(std::move(out)) : std::unexpected(res.error());
+    if (!res || WritesTo(*this, path) != z->writes) {
+      // A failure is asked again, and a listing that a write overlapped is stale; a
+      // later call may have replaced the entry already, and only ours is removed.
+      std::lock_guard lock(l.mu);
+      if (auto it = l.byPath.find(path); it != l.byPath.end() && it->second == z)
+        l.byPath.erase(it);
+    }
     {
       std::lock_guard zl(z->mu);
       z->senderCanceled = !res && ctx.Done();
-      if (z->waiters > 0 && !z->senderCanceled) z->result = result;
+      z->result = result;
       z->done = true;
     }
     z->cv.notify_all();
@@ -496,24 +520,24 @@ Expected<std::vector<DNSRecord>> Client::DNSRecords(const Context& ctx,
 
 Expected<DNSRecord> Client::CreateDNSRecord(const Context& ctx, std::string_view name,
                                             const DNSRecordInput& input) const {
-  const ZoneWritten written{KeyOf(*this, name)};
+  const ZoneWritten written(*this, name);
   const json body = Encode(input);
-  return Get<DNSRecord>(*this, ctx, "POST", DomainPath(name) + "/dns", {}, &body);
+  return Get<DNSRecord>(*this, ctx, "POST", ZonePath(name), {}, &body);
 }
 
 Expected<DNSRecord> Client::UpdateDNSRecord(const Context& ctx, std::string_view name,
                                             std::string_view id,
                                             const DNSRecordInput& input) const {
-  const ZoneWritten written{KeyOf(*this, name)};
+  const ZoneWritten written(*this, name);
   const json body = Encode(input);
-  return Get<DNSRecord>(*this, ctx, "PUT", DomainPath(name) + "/dns/" + escSegment(id), {},
+  return Get<DNSRecord>(*this, ctx, "PUT", ZonePath(name) + "/" + escSegment(id), {},
                         &body);
 }
 
 Error Client::DeleteDNSRecord(const Context& ctx, std::string_view name,
                               std::string_view id) const {
-  const ZoneWritten written{KeyOf(*this, name)};
-  auto res = Do(ctx, "DELETE", DomainPath(name) + "/dns/" + escSegment(id), {}, nullptr, "",
+  const ZoneWritten written(*this, name);
+  auto res = Do(ctx, "DELETE", ZonePath(name) + "/" + escSegment(id), {}, nullptr, "",
                 nullptr);
   if (!res && !IsNotFound(res.error())) return res.error();
   return nullptr;

@@ -118,6 +118,10 @@ using DataSink = std::function<Error(const RawJSON& data)>;
 // Receives the raw `data` of each page of a list (empty when a page has none).
 using PageHandler = std::function<Error(const RawJSON& data)>;
 
+// The zone listings a Client keeps (Client::DNSRecords); defined in api.cc.
+struct ZoneListings;
+std::shared_ptr<ZoneListings> NewZoneListings();
+
 class Client {
  public:
   std::string BaseURL;  // never ends in "/"
@@ -129,6 +133,9 @@ class Client {
   // Time for the retry waits and the action polls; the provider's own waits
   // use it too, so tests can drive them.
   common::Clock* clock = &common::RealClock();
+  // The zones listed through this client, kept until a write to the zone. The host
+  // configures a fresh provider, so a fresh client, for each command it runs.
+  std::shared_ptr<ZoneListings> Zones = NewZoneListings();
 
   // One logical request under the retry policy. `query` may be empty, `body`
   // null, `idempotencyKey` empty and `into` empty.

@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "common/build_settings.h"
 #include "common/unicode.h"
@@ -19,6 +23,9 @@ using tfplugin::Diagnostics;
 
 constexpr int64_t kDefaultTTL = 14400;
 constexpr int64_t kDefaultPriority = 0;
+constexpr int64_t kMinTTL = 60;
+constexpr int64_t kMaxTTL = 604800;
+constexpr int64_t kMaxPriority = 65535;
 constexpr std::string_view kExampleDomain = "example.com";
 
 // ---- the comparisons ----
@@ -34,49 +41,224 @@ std::string normalName(std::string_view name, std::string_view domain) {
   return n;
 }
 
-// An IPv4 or IPv6 address in its 16-byte form (IPv4 as IPv4-mapped), or none
-// for anything else: a zone suffix and surrounding white space included.
-std::optional<std::array<unsigned char, 16>> address(std::string_view text) {
+// ---- the API's spelling ----
+//
+// The API trims what it is given, lower-cases host names and writes them with
+// a final dot, writes addresses in their canonical form, puts TXT text in
+// double quotes, and collapses the white space between the fields of SRV and
+// CAA values. Two values it writes alike are one record to it; two it writes
+// differently are two records, whatever they look like.
+
+constexpr std::string_view kBlank = " \t\r\n\f\v";
+
+std::string_view trimBlank(std::string_view s) {
+  const size_t first = s.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (size_t i = s.find_first_not_of(kBlank); i != std::string_view::npos;
+       i = s.find_first_not_of(kBlank, i)) {
+    const size_t end = std::min(s.find_first_of(kBlank, i), s.size());
+    out.push_back(s.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+// Dot-separated labels of letters, digits, '-' and '_' ('*' as a whole label), at most 63
+// bytes a label and 253 in all, no final dot.
+bool isHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253 || name.ends_with('.')) return false;
+  for (size_t i = 0; i <= name.size();) {
+    const size_t dot = std::min(name.find('.', i), name.size());
+    const std::string_view label = name.substr(i, dot - i);
+    if (label.empty() || label.size() > 63) return false;
+    if (label != "*" && !std::all_of(label.begin(), label.end(), [](unsigned char ch) {
+          return std::isalnum(ch) || ch == '-' || ch == '_';
+        }))
+      return false;
+    i = dot + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> apiAddress(int family, std::string_view given) {
+  const std::string_view text = trimBlank(given);
   // inet_pton stops at a NUL, which would make "192.0.2.1\0junk" an address.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string s(text);
-  std::array<unsigned char, 16> out{};
-  if (unsigned char v4[4]; inet_pton(AF_INET, s.c_str(), v4) == 1) {
-    out[10] = out[11] = 0xFF;
-    std::memcpy(out.data() + 12, v4, 4);
-    return out;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), out.data()) == 1) return out;
-  return std::nullopt;
+  unsigned char buf[16];
+  if (inet_pton(family, s.c_str(), buf) != 1) return std::nullopt;
+  char out[INET6_ADDRSTRLEN];
+  if (inet_ntop(family, buf, out, sizeof out) == nullptr) return std::nullopt;
+  return std::string(out);
 }
 
-bool sameAddress(std::string_view a, std::string_view b) {
-  const auto x = address(a), y = address(b);
-  return x && y && *x == *y;
+std::optional<std::string> apiHost(std::string_view given) {
+  std::string host = lowerASCII(trimBlank(given));
+  if (host.ends_with('.')) host.pop_back();
+  if (!isHostName(host)) return std::nullopt;
+  return host + ".";
 }
 
-bool isAddressType(std::string_view t) { return t == "A" || t == "AAAA"; }
+bool isPortNumber(std::string_view s) {
+  if (s.empty() || s.size() > 6) return false;
+  if (!std::all_of(s.begin(), s.end(), [](unsigned char ch) { return std::isdigit(ch); }))
+    return false;
+  return std::stoll(std::string(s)) <= kMaxPriority;
+}
+
+std::optional<std::string> apiSRV(std::string_view given) {
+  const std::string low = lowerASCII(given);
+  const std::vector<std::string_view> w = words(low);
+  if (w.size() != 3 || !isPortNumber(w[0]) || !isPortNumber(w[1])) return std::nullopt;
+  std::string_view target = w[2];
+  if (target.ends_with('.')) target.remove_suffix(1);
+  if (!isHostName(target)) return std::nullopt;
+  // The target keeps the final dot it was given or not.
+  return std::string(w[0]) + " " + std::string(w[1]) + " " + std::string(w[2]);
+}
+
+std::optional<std::string> apiCAA(std::string_view given) {
+  const std::string_view text = trimBlank(given);
+  const size_t gap = text.find_first_of(" \t");
+  if (gap == std::string_view::npos) return std::nullopt;
+  const std::string tag = lowerASCII(text.substr(0, gap));
+  if (tag != "issue" && tag != "issuewild" && tag != "iodef") return std::nullopt;
+  // The tag in lower case; its value as given, capitals included.
+  return tag + " " + std::string(trimBlank(text.substr(gap)));
+}
+
 bool isHostType(std::string_view t) { return t == "MX" || t == "NS" || t == "CNAME"; }
 
-// A host name lower-cased, without one final dot.
-std::string hostForm(std::string_view s) {
-  std::string h = common::ToLower(s);
-  if (h.ends_with('.')) h.pop_back();
-  return h;
+// A value without capitals, quotes, final dots or runs of white space: a look-alike differs
+// from a record at most in these.
+std::string looseValue(std::string_view v) {
+  std::string out;
+  const std::string low = lowerASCII(v);
+  for (std::string_view w : words(low)) {
+    while (w.starts_with('"')) w.remove_prefix(1);
+    while (w.ends_with('"') || w.ends_with('.')) w.remove_suffix(1);
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
 }
 
-// TXT text without the double quotes the API may put around it.
-std::string_view unquoted(std::string_view s) {
-  while (s.starts_with('"')) s.remove_prefix(1);
-  while (s.ends_with('"')) s.remove_suffix(1);
-  return s;
+// ---- private state ----
+//
+// The record as this resource last sent or saw it, so that a record whose id is gone is
+// taken again only when the zone holds exactly that. `unclear` marks a write whose outcome
+// is not known.
+
+struct kept {
+  recordContent content;
+  bool unclear = false;
+};
+
+std::string privateOf(const kept& k) {
+  const recordContent& c = k.content;
+  nlohmann::json j = {{"record",
+                       {{"name", c.Name},
+                        {"type", c.Type},
+                        {"value", c.Value},
+                        {"ttl", c.TTL},
+                        {"priority", c.Priority}}}};
+  if (k.unclear) j["unclear"] = true;
+  return j.dump();
 }
 
-bool matchesByContent(const client::DNSRecord& r, const dnsRecordModel& m) {
-  return !r.ReadOnly && common::EqualFold(r.Type, m.Type.ValueString()) &&
-         sameRecordName(r.Name, m.Name.ValueString(), m.Domain.ValueString()) &&
-         sameRecordValue(r.Type, r.Value, m.Value.ValueString()) &&
-         r.Priority == m.Priority.ValueInt64();
+// What the private state keeps; none when it keeps nothing readable (an older state, or a
+// host that lost it).
+std::optional<kept> keptIn(const std::string& priv) {
+  if (priv.empty()) return std::nullopt;
+  const nlohmann::json j = nlohmann::json::parse(priv, nullptr, false);
+  if (!j.is_object() || !j.contains("record") || !j["record"].is_object()) return std::nullopt;
+  const nlohmann::json& r = j["record"];
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    if (!r.contains(k) || !r[k].is_string()) return std::nullopt;
+    return r[k].get<std::string>();
+  };
+  auto number = [&](const char* k) -> std::optional<int64_t> {
+    if (!r.contains(k) || !r[k].is_number_integer()) return std::nullopt;
+    return r[k].get<int64_t>();
+  };
+  const auto name = text("name"), type = text("type"), value = text("value");
+  const auto ttl = number("ttl"), priority = number("priority");
+  if (!name || !type || !value || !ttl || !priority) return std::nullopt;
+  kept k{{*name, *type, *value, *ttl, *priority}, false};
+  k.unclear = j.contains("unclear") && j["unclear"] == true;
+  return k;
+}
+
+// What the resource last sent or saw: the private state's, else the state's own content.
+kept keptFor(const dnsRecordModel& m, const std::string& priv) {
+  if (auto k = keptIn(priv)) return *k;
+  return {contentOf(m), false};
+}
+
+std::string describe(const client::DNSRecord& r) {
+  return r.ID + " (" + r.Name + " " + r.Type + " " + quoteShort(r.Value) +
+         ", ttl " + std::to_string(r.TTL) + ", priority " + std::to_string(r.Priority) + ")";
+}
+
+// ---- plan-time checks ----
+
+// Why the API would refuse `name` in the zone of `domain` (empty domain: not known yet);
+// empty when it would not.
+std::string nameProblem(std::string_view given, std::string_view domain) {
+  std::string name = lowerASCII(trimBlank(given));
+  if (name.empty() || name == "@") return "";
+  const bool absolute = name.ends_with('.');
+  if (absolute) name.pop_back();
+  const std::string zone = lowerASCII(trimBlank(domain));
+  const bool inZone = !zone.empty() && (name == zone || name.ends_with("." + zone));
+  if (!isHostName(name))
+    return "The name " + quoteShort(given) +
+           " is not a DNS name: labels of letters, digits, '-' and '_' (or '*') separated by dots.";
+  if (zone.empty() || inZone) return "";
+  if (absolute)
+    return "The name " + quoteShort(given) + " is not in the zone of " + zone +
+           ". Write it relative to the zone, or in full ending in ." + zone + ".";
+  // A relative name ending in what looks like a top-level domain was most likely meant in
+  // full; the API would put it under the zone.
+  const std::string_view last = std::string_view(name).substr(name.rfind('.') + 1);
+  if (name.find('.') != std::string::npos && last.size() >= 2 &&
+      std::all_of(last.begin(), last.end(), [](unsigned char ch) { return std::isalpha(ch); }))
+    return "The name " + quoteShort(given) + " looks like a name in another zone, and the API " +
+           "would make it " + name + "." + zone + ". Records of this zone are named under " +
+           zone + ": write " + quoteShort(name + "." + zone) + " if that is the name you mean.";
+  return "";
+}
+
+// Why the API would refuse `value` for a record of `type` (in capitals); empty when it would
+// not.
+std::string valueProblem(std::string_view type, std::string_view value) {
+  if (apiValue(type, value)) return "";
+  const std::string v = quoteShort(value);
+  if (type == "A") return "The value " + v + " of an A record is not an IPv4 address.";
+  if (type == "AAAA") return "The value " + v + " of an AAAA record is not an IPv6 address.";
+  if (isHostType(type))
+    return "The value " + v + " of a " + std::string(type) + " record is not a host name.";
+  if (type == "TXT") return "The value of a TXT record cannot be empty.";
+  if (type == "SRV")
+    return "The value " + v +
+           " of an SRV record is not \"weight port target\": two numbers from 0 to 65535 and a "
+           "host name.";
+  if (type == "CAA")
+    return "The value " + v +
+           " of a CAA record is not \"tag value\" with the tag issue, issuewild or iodef.";
+  return "";
 }
 
 // ---- plan modifiers ----
@@ -134,6 +316,24 @@ bool sameValueAsState(const tfplugin::PlanModifyRequest& req) {
                          req.StateValue.AsString());
 }
 
+// The same domain in another spelling (capitals, one final dot) names the same zone, and
+// must not replace the record; it runs before the replacement rule.
+class sameDomain : public tfplugin::PlanModifier {
+ public:
+  std::string Description() const override {
+    return "keeps the state's spelling of the same domain name";
+  }
+  std::string MarkdownDescription() const override { return Description(); }
+  void PlanModify(const tfplugin::PlanModifyRequest& req,
+                  tfplugin::PlanModifyResponse& resp) const override {
+    if (req.State.IsNull() || req.Plan.IsNull() || !req.PlanValue.IsKnown() ||
+        !req.StateValue.IsKnown() || req.PlanValue == req.StateValue)
+      return;
+    if (sameHostName(trimBlank(req.PlanValue.AsString()), trimBlank(req.StateValue.AsString())))
+      resp.PlanValue = req.StateValue;
+  }
+};
+
 // ---- operations ----
 
 // The API refused the request outright (4xx): it made nothing. Any other
@@ -150,15 +350,45 @@ void warnFoundAfterUnclearAnswer(Diagnostics& diags, const client::DNSRecord& r,
                    std::string("The API gave no clear answer to the ") +
                        (created ? "creation" : "change") + " of the record (" +
                        (err ? err->Text() : std::string()) +
-                       "), but the zone now holds a record like it, with id " + r.ID +
+                       "), but the zone now holds exactly the record sent, with id " + r.ID +
                        ". It is saved as this resource instead of being " +
                        (created ? "created a second time." : "lost from the state."));
+}
+
+void warnOutcomeUnknown(Diagnostics& diags, const common::Error& err, const common::Error& read,
+                        bool created) {
+  diags.AddWarning(
+      created ? "DNS record creation not confirmed" : "DNS record change not confirmed",
+      std::string("The API gave no clear answer to the ") + (created ? "creation" : "change") +
+          " of the record (" + (err ? err->Text() : std::string()) +
+          "), and the zone could not be read to see whether it was made (" +
+          (read ? read->Text() : std::string()) +
+          "). The resource is saved as sent; the next refresh looks for exactly this record "
+          "in the zone and keeps it, or drops it from the state so that the next apply " +
+          (created ? "creates it." : "makes the change again."));
 }
 
 // A change may have been made although its answer was lost: a repeat of the
 // PUT then finds the old id gone (404), since a new value gives a new id.
 bool changeMayHaveHappened(const common::Error& err) {
   return !clearRefusal(err) || client::IsNotFound(err);
+}
+
+// The error of a creation the API refused; a record that exists already is named, with
+// the way to take it under management.
+void createError(Diagnostics& diags, const common::Error& err, const std::string& domain) {
+  const auto* e = common::As<client::APIError>(err);
+  std::string id;
+  if (e != nullptr && e->Code == "record_exists" && e->Details && e->Details->contains("id") &&
+      (*e->Details)["id"].is_string())
+    id = (*e->Details)["id"].get<std::string>();
+  if (id.empty()) return apiError(diags, "Could not create the DNS record", err);
+  const std::string importID = client::NormalizeDomain(domain) + "/" + id;
+  diags.AddError("Could not create the DNS record",
+                 err->Text() + "\n\nThe zone already holds this record, with id " + id +
+                     ". To manage it with this resource, import it: terraform import "
+                     "<resource address> " +
+                     importID + " (or an import block with id = \"" + importID + "\").");
 }
 
 // Why the parts of an import id can name no record; empty when they may.
@@ -184,6 +414,21 @@ std::optional<std::pair<std::string, std::string>> splitImportID(const std::stri
 
 // ---- matching ----
 
+std::optional<std::string> apiValue(std::string_view type, std::string_view value) {
+  if (type == "A") return apiAddress(AF_INET, value);
+  if (type == "AAAA") return apiAddress(AF_INET6, value);
+  if (isHostType(type)) return apiHost(value);
+  if (type == "TXT") {
+    if (value.empty()) return std::nullopt;
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      return std::string(value);
+    return "\"" + std::string(value) + "\"";
+  }
+  if (type == "SRV") return apiSRV(value);
+  if (type == "CAA") return apiCAA(value);
+  return std::nullopt;
+}
+
 bool sameRecordName(std::string_view a, std::string_view b, std::string_view domain) {
   return normalName(a, domain) == normalName(b, domain);
 }
@@ -191,24 +436,56 @@ bool sameRecordName(std::string_view a, std::string_view b, std::string_view dom
 bool sameRecordValue(std::string_view type, std::string_view a, std::string_view b) {
   if (a == b) return true;
   const std::string t = common::ToUpper(type);
-  if (isAddressType(t)) return sameAddress(a, b);
-  if (isHostType(t)) return hostForm(a) == hostForm(b);
-  if (t == "TXT") return unquoted(a) == unquoted(b);
-  return common::EqualFold(common::TrimSpace(a), common::TrimSpace(b));
+  const auto x = apiValue(t, a), y = apiValue(t, b);
+  return x && y && *x == *y;
 }
 
-const client::DNSRecord* findRecordByContent(const std::vector<client::DNSRecord>& zone,
-                                             const dnsRecordModel& m) {
-  for (const client::DNSRecord& r : zone)
-    if (matchesByContent(r, m)) return &r;
-  return nullptr;
+recordContent contentOf(const dnsRecordModel& m) {
+  return {m.Name.ValueString(), common::ToUpper(m.Type.ValueString()), m.Value.ValueString(),
+          m.TTL.ValueInt64(), m.Priority.ValueInt64()};
 }
 
-const client::DNSRecord* findRecord(const std::vector<client::DNSRecord>& zone,
-                                    const dnsRecordModel& m) {
+recordContent contentOf(const client::DNSRecord& r) {
+  return {r.Name, r.Type, r.Value, r.TTL, r.Priority};
+}
+
+bool holdsExactly(const client::DNSRecord& r, const recordContent& want, std::string_view domain) {
+  return !r.ReadOnly && common::ToUpper(r.Type) == common::ToUpper(want.Type) &&
+         sameRecordName(r.Name, want.Name, domain) &&
+         sameRecordValue(r.Type, r.Value, want.Value) && r.TTL == want.TTL &&
+         r.Priority == want.Priority;
+}
+
+zoneMatch findRecord(const std::vector<client::DNSRecord>& zone, const dnsRecordModel& m,
+                     const recordContent& want) {
+  zoneMatch out;
+  const std::string& id = m.ID.IsNull() || m.ID.IsUnknown() ? std::string() : m.ID.ValueString();
+  if (!id.empty()) {
+    for (const client::DNSRecord& r : zone)
+      if (r.ID == id) {
+        out.record = &r;
+        return out;
+      }
+  }
+  const std::string& domain = m.Domain.ValueString();
+  std::vector<const client::DNSRecord*> exact;
   for (const client::DNSRecord& r : zone)
-    if (r.ID == m.ID.ValueString()) return &r;
-  return findRecordByContent(zone, m);
+    if (holdsExactly(r, want, domain)) exact.push_back(&r);
+  // Of several, any may be another's: none is taken.
+  if (exact.size() == 1) {
+    out.record = exact[0];
+    return out;
+  }
+  out.lookAlikes = exact;
+  const std::string loose = looseValue(want.Value);
+  for (const client::DNSRecord& r : zone) {
+    if (r.ReadOnly || common::ToUpper(r.Type) != common::ToUpper(want.Type) ||
+        !sameRecordName(r.Name, want.Name, domain) || looseValue(r.Value) != loose ||
+        std::find(exact.begin(), exact.end(), &r) != exact.end())
+      continue;
+    out.lookAlikes.push_back(&r);
+  }
+  return out;
 }
 
 client::DNSRecordInput input(const dnsRecordModel& m) {
@@ -239,7 +516,17 @@ void dnsRecordResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaR
   resp.Schema.markdown_description =
       "One record of the DNS zone of a domain of your Valtorra account. The domain needs DNS "
       "management on. A copy of the zone is saved before each change. With a " +
-      sandbox + " key the changes are simulated.";
+      sandbox +
+      " key the changes are simulated.\n\n"
+      "The API gives a record a new id whenever its name, value or priority change, also when "
+      "the change is made outside Terraform (in MyValtorra, or by another configuration). The "
+      "refresh then takes a record under the new id only when it holds exactly what this "
+      "resource last wrote or read: the same name, type, value (as the API writes it), TTL "
+      "and priority. Otherwise the record counts as gone and the next apply creates it again; "
+      "records like it are left alone, since they may belong to someone else, and a warning "
+      "names them. To manage such a record here instead, import it with its new id. Values "
+      "are checked against the API's rules at plan time, so a replacement never deletes a "
+      "record whose successor the API would refuse.";
   resp.Schema.attributes = {
       StringAttribute("id").Computed().MarkdownDescription(
           "Record id. It changes when the name, value or priority change."),
@@ -247,7 +534,7 @@ void dnsRecordResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaR
           .Required()
           .MarkdownDescription("Domain of the zone, such as `" + std::string(kExampleDomain) +
                                "`.")
-          .PlanModifiers({replace}),
+          .PlanModifiers({std::make_shared<sameDomain>(), replace}),
       StringAttribute("name")
           .Required()
           .MarkdownDescription("Name, such as `www`. Use `@` for the domain itself.")
@@ -289,13 +576,51 @@ void dnsRecordResource::Configure(const tfplugin::ConfigureRequest& req,
   needPermissions(*c, resp.Diagnostics, "_dns_record", {"dns:read", "dns:write"});
 }
 
-std::optional<client::DNSRecord> dnsRecordResource::madeAnyway(const common::Context& ctx,
-                                                               const dnsRecordModel& m) const {
-  auto zone = c->DNSRecords(ctx, m.Domain.ValueString());
-  if (!zone) return std::nullopt;
-  const client::DNSRecord* found = findRecordByContent(*zone, m);
-  if (found == nullptr) return std::nullopt;
-  return *found;
+void dnsRecordResource::ValidateConfig(const tfplugin::ValidateConfigRequest& req,
+                                       tfplugin::ValidateConfigResponse& resp) {
+  dnsRecordModel m;
+  resp.Diagnostics.Append(req.Config.Get(m));
+  if (resp.Diagnostics.HasError()) return;
+  auto known = [](const auto& v) { return !v.IsNull() && !v.IsUnknown(); };
+  const std::string domain = known(m.Domain) ? m.Domain.ValueString() : std::string();
+  if (known(m.Name)) {
+    if (const std::string problem = nameProblem(m.Name.ValueString(), domain); !problem.empty())
+      resp.Diagnostics.AddAttributeError("name", "Invalid DNS record name", problem);
+  }
+  const std::string type = known(m.Type) ? m.Type.ValueString() : std::string();
+  if (known(m.Value) && !type.empty()) {
+    if (const std::string problem = valueProblem(type, m.Value.ValueString()); !problem.empty())
+      resp.Diagnostics.AddAttributeError("value", "Invalid DNS record value", problem);
+  }
+  if (known(m.TTL) && (m.TTL.ValueInt64() < kMinTTL || m.TTL.ValueInt64() > kMaxTTL)) {
+    resp.Diagnostics.AddAttributeError(
+        "ttl", "Invalid TTL",
+        "ttl must be from 60 to 604800 seconds; it is " + std::to_string(m.TTL.ValueInt64()) +
+            ".");
+  }
+  if (known(m.Priority)) {
+    const int64_t p = m.Priority.ValueInt64();
+    if (type == "CAA" && p != 0 && p != 128) {
+      resp.Diagnostics.AddAttributeError(
+          "priority", "Invalid priority",
+          "The flag of a CAA record (priority) is 0 or 128; it is " + std::to_string(p) + ".");
+    } else if (p < 0 || p > kMaxPriority) {
+      resp.Diagnostics.AddAttributeError(
+          "priority", "Invalid priority",
+          "priority must be from 0 to 65535; it is " + std::to_string(p) + ".");
+    }
+  }
+}
+
+std::optional<client::DNSRecord> dnsRecordResource::madeAnyway(
+    const std::vector<client::DNSRecord>& zone, const dnsRecordModel& m) const {
+  std::optional<client::DNSRecord> found;
+  for (const client::DNSRecord& r : zone) {
+    if (!holdsExactly(r, contentOf(m), m.Domain.ValueString())) continue;
+    if (found) return std::nullopt;  // of several, any may be another's
+    found = r;
+  }
+  return found;
 }
 
 void dnsRecordResource::Create(const tfplugin::CreateRequest& req,
@@ -308,20 +633,30 @@ void dnsRecordResource::Create(const tfplugin::CreateRequest& req,
   // Sent once: the client never repeats a creation after an unclear failure,
   // since a second record would be a duplicate.
   auto made = c->CreateDNSRecord(req.ctx, m.Domain.ValueString(), input(m));
+  if (!made && clearRefusal(made.error()))
+    return createError(resp.Diagnostics, made.error(), m.Domain.ValueString());
   if (!made) {
     // The answer may have been lost after the API made the record; without
     // it in the state the next apply would make it again.
-    std::optional<client::DNSRecord> found;
-    if (!clearRefusal(made.error())) found = madeAnyway(req.ctx, m);
-    if (!found) {
-      apiError(resp.Diagnostics, "Could not create the DNS record", made.error());
+    auto zone = c->DNSRecords(req.ctx, m.Domain.ValueString());
+    if (!zone) {
+      // Nobody can tell yet: saved as sent, without an id, for the next refresh to settle.
+      warnOutcomeUnknown(resp.Diagnostics, made.error(), zone.error(), true);
+      m.ID = tfplugin::String::Null();
+      m.Simulated = tfplugin::Bool::Of(false);
+      resp.Private = privateOf({contentOf(m), true});
+      resp.Diagnostics.Append(resp.State.Set(m));
       return;
     }
+    std::optional<client::DNSRecord> found = madeAnyway(*zone, m);
+    if (!found) return apiError(resp.Diagnostics, "Could not create the DNS record", made.error());
     warnFoundAfterUnclearAnswer(resp.Diagnostics, *found, made.error(), true);
     made = std::move(*found);
   }
   m.ID = tfplugin::String::Of(made->ID);
   m.Simulated = tfplugin::Bool::Of(made->Simulated);
+  // A simulated record is not in the zone: what was sent is what a refresh waits for.
+  resp.Private = privateOf({made->Simulated ? contentOf(m) : contentOf(*made), false});
   resp.Diagnostics.Append(resp.State.Set(m));
 }
 
@@ -341,10 +676,31 @@ void dnsRecordResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadRes
     return;
   }
 
-  const client::DNSRecord* r = findRecord(*zone, m);
+  const kept k = keptFor(m, req.Private);
+  const zoneMatch found = findRecord(*zone, m, k.content);
+  const client::DNSRecord* r = found.record;
   if (r == nullptr) {
     // A simulated record never reached the zone; it waits there for one like it.
-    if (!m.Simulated.ValueBool()) resp.State.RemoveResource();
+    if (m.Simulated.ValueBool()) return;
+    resp.State.RemoveResource();
+    if (!found.lookAlikes.empty()) {
+      std::string list;
+      for (const client::DNSRecord* other : found.lookAlikes)
+        list += (list.empty() ? "" : "; ") + describe(*other);
+      const std::string id = m.ID.IsNull() ? std::string("of this resource") : m.ID.ValueString();
+      resp.Diagnostics.AddWarning(
+          "DNS record not found",
+          "The record " + id + " is no longer in the zone of " + m.Domain.ValueString() +
+              ", and no record there holds exactly what this resource last wrote or read (" +
+              k.content.Name + " " + k.content.Type + " " + quoteShort(k.content.Value) +
+              ", ttl " + std::to_string(k.content.TTL) + ", priority " +
+              std::to_string(k.content.Priority) +
+              "), so it is planned to be created again. Records like it are left alone, since "
+              "they may belong to someone else: " +
+              list +
+              ". If one of them is this record changed outside Terraform, import it by its "
+              "id (domain/id) instead.");
+    }
     return;
   }
   m.ID = tfplugin::String::Of(r->ID);
@@ -357,6 +713,7 @@ void dnsRecordResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadRes
   m.TTL = tfplugin::Int64::Of(r->TTL);
   m.Priority = tfplugin::Int64::Of(r->Priority);
   m.Simulated = tfplugin::Bool::Of(false);
+  resp.Private = privateOf({contentOf(*r), false});
   resp.Diagnostics.Append(resp.State.Set(m));
 }
 
@@ -364,7 +721,10 @@ void dnsRecordResource::Update(const tfplugin::UpdateRequest& req,
                                tfplugin::UpdateResponse& resp) {
   // A failed change stores nothing: the zone still holds the prior record, under
   // the prior id. (The plan's id is unknown and would be saved as null.)
-  auto keepPrior = [&] { resp.State = req.State; };
+  auto keepPrior = [&] {
+    resp.State = req.State;
+    resp.Private = req.Private;
+  };
   dnsRecordModel m, prior;
   resp.Diagnostics.Append(req.Plan.Get(m));
   resp.Diagnostics.Append(req.State.Get(prior));
@@ -373,20 +733,39 @@ void dnsRecordResource::Update(const tfplugin::UpdateRequest& req,
   if (prior.Simulated.ValueBool()) {
     m.ID = prior.ID;
     m.Simulated = prior.Simulated;
+    resp.Private = privateOf({contentOf(m), false});
     resp.Diagnostics.Append(resp.State.Set(m));
     return;
   }
   if (!haveClient(c.get(), resp.Diagnostics)) return keepPrior();
+  if (prior.ID.IsNull() || prior.ID.ValueString().empty()) {
+    // Only a refresh settles a creation without a clear answer; this apply ran without one.
+    resp.Diagnostics.AddError(
+        "Could not change the DNS record",
+        "The creation of this record had no clear answer, and no refresh has found it in the "
+        "zone since. Run the apply again with refresh on: it looks for exactly this record, "
+        "and creates it if it is not there.");
+    return keepPrior();
+  }
   auto changed = c->UpdateDNSRecord(req.ctx, prior.Domain.ValueString(), prior.ID.ValueString(),
                                     input(m));
   if (!changed) {
+    if (!changeMayHaveHappened(changed.error())) {
+      apiError(resp.Diagnostics, "Could not change the DNS record", changed.error());
+      return keepPrior();
+    }
     // Without the record that the change made, the next refresh finds neither the old id nor
     // the old content and forgets the record, and the apply after makes it a second time.
-    std::optional<client::DNSRecord> found;
-    if (changeMayHaveHappened(changed.error())) found = madeAnyway(req.ctx, m);
-    // The prior record with its old time to live is no sign of a change.
-    if (found && found->ID == prior.ID.ValueString() && found->TTL != m.TTL.ValueInt64())
-      found.reset();
+    auto zone = c->DNSRecords(req.ctx, prior.Domain.ValueString());
+    if (!zone) {
+      warnOutcomeUnknown(resp.Diagnostics, changed.error(), zone.error(), false);
+      m.ID = prior.ID;
+      m.Simulated = tfplugin::Bool::Of(false);
+      resp.Private = privateOf({contentOf(m), true});
+      resp.Diagnostics.Append(resp.State.Set(m));
+      return;
+    }
+    std::optional<client::DNSRecord> found = madeAnyway(*zone, m);
     if (!found) {
       apiError(resp.Diagnostics, "Could not change the DNS record", changed.error());
       return keepPrior();
@@ -396,6 +775,7 @@ void dnsRecordResource::Update(const tfplugin::UpdateRequest& req,
   }
   m.ID = tfplugin::String::Of(changed->ID);
   m.Simulated = tfplugin::Bool::Of(changed->Simulated);
+  resp.Private = privateOf({changed->Simulated ? contentOf(m) : contentOf(*changed), false});
   resp.Diagnostics.Append(resp.State.Set(m));
 }
 
@@ -406,7 +786,21 @@ void dnsRecordResource::Delete(const tfplugin::DeleteRequest& req,
   if (resp.Diagnostics.HasError()) return;
   if (m.Simulated.ValueBool()) return;
   if (!haveClient(c.get(), resp.Diagnostics)) return;
-  if (auto err = c->DeleteDNSRecord(req.ctx, m.Domain.ValueString(), m.ID.ValueString()))
+  std::string id = m.ID.IsNull() ? std::string() : m.ID.ValueString();
+  if (id.empty()) {
+    // A creation without a clear answer that no refresh settled: the record sent, if the
+    // zone holds exactly it once.
+    auto zone = c->DNSRecords(req.ctx, m.Domain.ValueString());
+    if (!zone) {
+      if (!client::IsNotFound(zone.error()))
+        apiError(resp.Diagnostics, "Could not delete the DNS record", zone.error());
+      return;
+    }
+    const std::optional<client::DNSRecord> found = madeAnyway(*zone, m);
+    if (!found) return;
+    id = found->ID;
+  }
+  if (auto err = c->DeleteDNSRecord(req.ctx, m.Domain.ValueString(), id))
     apiError(resp.Diagnostics, "Could not delete the DNS record", err);
 }
 
@@ -446,6 +840,15 @@ void dnsRecordResource::ImportState(const tfplugin::ImportStateRequest& req,
                               "There is no record " + id + " in the zone of " + domain + ".");
     return;
   }
+  if (r->ReadOnly) {
+    // The API refuses every change and the removal of such a record.
+    resp.Diagnostics.AddError("Record managed by Valtorra",
+                              "The record " + id + " (" + r->Type + " " + r->Name +
+                                  ") of the zone of " + domain +
+                                  " is managed by Valtorra: the API refuses to change or delete "
+                                  "it, so it cannot be imported.");
+    return;
+  }
   auto set = [&](const char* name, const auto& v) {
     resp.Diagnostics.Append(resp.State.SetAttribute(name, v));
   };
@@ -458,6 +861,7 @@ void dnsRecordResource::ImportState(const tfplugin::ImportStateRequest& req,
   set("ttl", tfplugin::Int64::Of(r->TTL));
   set("priority", tfplugin::Int64::Of(r->Priority));
   set("simulated", tfplugin::Bool::Of(false));
+  resp.Private = privateOf({contentOf(*r), false});
 }
 
 }  // namespace provider

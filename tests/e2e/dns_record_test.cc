@@ -1,6 +1,7 @@
 // valtorra_dns_record through the host: records of every type in the spellings users write
 // against a zone that answers in the API's own, changes in place and by replacement, changes made
-// elsewhere, sandbox keys, import, a creation whose answer is lost, and many records of one zone.
+// elsewhere, sandbox keys, import, creations and changes whose answer is lost, look-alikes of
+// other resources' records, what the API would refuse, and many records of one zone.
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -249,7 +250,7 @@ TEST_F(DnsRecordTest, ImportThenAnotherSpellingPlansNoChange) {
   // The seed's apex TXT, MX and www A records, spelled the way users write them.
   Configure(Record("txt", "@", "TXT", "v=spf1 mx -all") +
             Record("mx", "example.com", "MX", "Mail.Example.com", "  priority = 10\n") +
-            Record("www", "WWW", "A", "::ffff:203.0.113.10"));
+            Record("www", "WWW", "A", " 203.0.113.10 "));
   for (const auto& [address, id] : std::vector<std::pair<std::string, std::string>>{
            {"valtorra_dns_record.txt", "Example.COM/a1c0e5f600000006"},
            {"valtorra_dns_record.mx", "example.com/a1c0e5f600000005"},
@@ -302,8 +303,8 @@ TEST_F(DnsRecordTest, CreationWhoseAnswerIsLostIsFoundInTheZone) {
   EXPECT_TRUE(ws_.PlansNoChanges());
 }
 
-TEST_F(DnsRecordTest, TwoHundredRecordsOfOneZone) {
-  constexpr int kCount = 200;
+TEST_F(DnsRecordTest, ARefreshOfManyRecordsListsTheZoneOnce) {
+  constexpr int kCount = 120;
   Configure(R"(resource "valtorra_dns_record" "many" {
   count  = )" + std::to_string(kCount) + R"(
   domain = "example.com"
@@ -317,15 +318,215 @@ TEST_F(DnsRecordTest, TwoHundredRecordsOfOneZone) {
   EXPECT_EQ(Zone().size(), before + kCount);
   EXPECT_EQ(RequestsTo(emu_.Requests(), "POST", kZonePath).size(), size_t{kCount});
 
-  // Each record's refresh needs the zone; reads that overlap share one request, so a refresh
-  // makes at most one per record.
+  // Every record's refresh needs the zone: one listing serves them all, whatever the
+  // parallelism (the listing is one page; one more read is allowed).
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"-detailed-exitcode"},
+        std::vector<std::string>{"-detailed-exitcode", "-parallelism=1"}}) {
+    SCOPED_TRACE(extra.back());
+    ClearLog();
+    auto plan = Plan(extra);
+    EXPECT_EQ(plan.exit_code, 0) << plan.out << plan.err;
+    const size_t reads = RequestsTo(emu_.Requests(), "GET", kZonePath).size();
+    RecordProperty("zone_reads_per_refresh", static_cast<int>(reads));
+    EXPECT_GE(reads, 1u);
+    EXPECT_LE(reads, 2u);
+  }
+}
+
+TEST_F(DnsRecordTest, ALookAlikeOfAnotherResourceIsNeverTakenNorDeleted) {
+  // Two records the API keeps apart: the value's capitals count for CAA.
+  Configure(Record("ca", "@", "CAA", "issue letsencrypt.org") +
+            Record("cb", "@", "CAA", "issue LetsEncrypt.org"));
+  ExpectApplied(Apply());
+  const std::string ca = Attr("valtorra_dns_record.ca", "id");
+  const std::string cb = Attr("valtorra_dns_record.cb", "id");
+  ASSERT_NE(ca, cb);
+  EXPECT_TRUE(ws_.PlansNoChanges());
+
+  EditZone([&](json& records) {
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&](const json& x) { return x["id"] == ca; }),
+                  records.end());
+  });
+  auto plan = Plan();
+  ASSERT_EQ(plan.exit_code, 0) << plan.out << plan.err;
+  EXPECT_EQ(PlannedActions(plan)["valtorra_dns_record.ca"], "create") << plan.out;
+  EXPECT_EQ(Summaries(plan, "warning"), std::vector<std::string>{"DNS record not found"});
+  EXPECT_NE(plan.out.find(cb), std::string::npos) << "the warning names the look-alike";
+
+  // Without ca in the configuration, nothing of cb's is touched.
+  Configure(Record("cb", "@", "CAA", "issue LetsEncrypt.org"));
   ClearLog();
-  auto plan = Plan({"-detailed-exitcode"});
-  EXPECT_EQ(plan.exit_code, 0) << plan.out << plan.err;
-  const size_t reads = RequestsTo(emu_.Requests(), "GET", kZonePath).size();
-  RecordProperty("zone_reads_per_refresh", static_cast<int>(reads));
-  EXPECT_GE(reads, 1u);
-  EXPECT_LE(reads, size_t{kCount});
+  auto r = Apply();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Writes(emu_.Requests()), json::array());
+  ASSERT_EQ(ZoneRecords("example.com.", "CAA").size(), 1u);
+  EXPECT_EQ(ZoneRecords("example.com.", "CAA")[0]["id"], cb);
+  EXPECT_EQ(Attr("valtorra_dns_record.cb", "id"), cb);
+  EXPECT_TRUE(ws_.PlansNoChanges());
+}
+
+TEST_F(DnsRecordTest, WhatTheAPIWouldRefuseFailsThePlanBeforeAnythingIsDeleted) {
+  Configure(Record("api", "api", "A", "198.51.100.7"));
+  ExpectApplied(Apply());
+  const json zone = Zone();
+
+  // A replacement whose successor the API would refuse: the old record must stay.
+  Configure(Record("api", "api", "AAAA", "198.51.100.7"));
+  ClearLog();
+  auto r = Apply();
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(Summaries(r, "error"), std::vector<std::string>{"Invalid DNS record value"}) << r.out;
+  EXPECT_EQ(Writes(emu_.Requests()), json::array());
+  EXPECT_EQ(Zone(), zone);
+
+  // One error each, on its attribute.
+  Configure(Record("ip", "ip", "A", "198.51.100.300") +
+            Record("v6", "v6", "AAAA", "198.51.100.7") +
+            Record("short", "short", "A", "198.51.100.7", "  ttl = 30\n") +
+            Record("long", "long", "A", "198.51.100.7", "  ttl = 999999\n") +
+            Record("empty", "empty", "TXT", "") +
+            Record("spaced", "my host", "A", "198.51.100.7") +
+            Record("mx", "@", "MX", "mail.example.com", "  priority = 70000\n") +
+            Record("srv", "_sip._tcp", "SRV", "10 sip.example.com") +
+            Record("caa", "@", "CAA", "issuer letsencrypt.org") +
+            Record("other", "www.other.org", "A", "198.51.100.7"));
+  r = Plan();
+  EXPECT_NE(r.exit_code, 0);
+  std::vector<std::string> errors = Summaries(r, "error");
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "Invalid DNS record name", "Invalid DNS record name",
+                        "Invalid DNS record value", "Invalid DNS record value",
+                        "Invalid DNS record value", "Invalid DNS record value",
+                        "Invalid DNS record value", "Invalid TTL", "Invalid TTL",
+                        "Invalid priority"}))
+      << r.out;
+  EXPECT_EQ(Writes(emu_.Requests()), json::array());
+  EXPECT_EQ(Zone(), zone);
+}
+
+TEST_F(DnsRecordTest, AnUnclearCreationIsSettledByTheNextRefresh) {
+  struct Case {
+    const char* what;
+    json create_fault;
+  };
+  const Case cases[] = {
+      {"made, its answer lost", {{"method", "POST"}, {"path", kZonePath}, {"drop", true}}},
+      {"not made", {{"method", "POST"}, {"path", kZonePath}, {"status", 503},
+                    {"code", "unavailable"}, {"message", "Try later."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Configure(Record("unclear", "unclear", "TXT", c.what));
+    emu_.AddFault(c.create_fault);
+    // The zone cannot be read either: nobody knows whether the record was made.
+    emu_.AddFault({{"method", "GET"}, {"path", kZonePath}, {"status", 403},
+                   {"code", "forbidden"}, {"message", "Not now."}});
+    auto r = Apply();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(Summaries(r, "warning"),
+              std::vector<std::string>{"DNS record creation not confirmed"});
+    ASSERT_NE(e2e::FindResource(ws_.State(), "valtorra_dns_record.unclear"), nullptr);
+
+    // Never a 409 loop: the next apply keeps the record made, or makes it.
+    ClearLog();
+    ExpectApplied(Apply());
+    for (const json& w : Writes(emu_.Requests())) EXPECT_LT(w["status"].get<int>(), 300) << w;
+    const json made = ZoneRecords("unclear.example.com.", "TXT");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(Attr("valtorra_dns_record.unclear", "id"), made[0]["id"]);
+    EXPECT_TRUE(ws_.PlansNoChanges());
+    ExpectApplied(Destroy());
+  }
+}
+
+TEST_F(DnsRecordTest, AnUnclearChangeIsSettledByTheNextRefresh) {
+  Configure(Record("moved", "moved", "A", "198.51.100.20"));
+  ExpectApplied(Apply());
+  const std::string first = Attr("valtorra_dns_record.moved", "id");
+
+  Configure(Record("moved", "moved", "A", "198.51.100.21"));
+  emu_.AddFault({{"method", "PUT"}, {"path", std::string(kZonePath) + "/" + first},
+                 {"drop", true}});
+  emu_.AddFault({{"method", "GET"}, {"path", kZonePath}, {"status", 403}, {"code", "forbidden"},
+                 {"message", "Not now."}});
+  auto r = Apply();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Summaries(r, "warning"), std::vector<std::string>{"DNS record change not confirmed"});
+
+  ExpectApplied(Refresh());
+  const json made = ZoneRecords("moved.example.com.", "A");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_NE(made[0]["id"], first);
+  EXPECT_EQ(Attr("valtorra_dns_record.moved", "id"), made[0]["id"]);
+  EXPECT_TRUE(ws_.PlansNoChanges());
+}
+
+TEST_F(DnsRecordTest, ACreationThatFailedTakesNoRecordMadeElsewhere) {
+  EditZone([](json& records) {
+    records.push_back({{"id", "0e15e0e15e0e15e0"}, {"name", "else.example.com."},
+                       {"type", "TXT"}, {"value", "\"made elsewhere\""}, {"ttl", 60},
+                       {"priority", 0}, {"read_only", false}});
+  });
+  Configure(Record("mine", "else", "TXT", "made elsewhere"));
+  emu_.AddFault({{"method", "POST"}, {"path", kZonePath}, {"status", 503},
+                 {"code", "unavailable"}, {"message", "Try later."}});
+  auto r = Apply();
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(Summaries(r, "error"), std::vector<std::string>{"Could not create the DNS record"});
+  EXPECT_TRUE(Summaries(r, "warning").empty()) << r.out;
+  EXPECT_EQ(e2e::FindResource(ws_.State(), "valtorra_dns_record.mine"), nullptr);
+
+  // The API counts it a duplicate (the TTL aside): the error names it and its import id.
+  r = Apply();
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.out.find("example.com/0e15e0e15e0e15e0"), std::string::npos) << r.out;
+  EXPECT_EQ(ZoneRecords("else.example.com.", "TXT").size(), 1u);
+}
+
+TEST_F(DnsRecordTest, SpellingsTheAPITrimsOrCollapsesSettle) {
+  Configure(Record("a", "a", "A", " 198.51.100.9 ") +
+            Record("cname", "c", "CNAME", "target.example.net ") +
+            Record("srv", "_sip._tcp", "SRV", "10  5060 sip.example.com", "  priority = 5\n") +
+            Record("caa", "@", "CAA", "issue  letsencrypt.org") +
+            Record("mx", "@", "MX", "mx.example.net", "  priority = 10\n"));
+  ExpectApplied(Apply());
+  EXPECT_TRUE(ws_.PlansNoChanges());
+  ExpectApplied(Refresh());
+  EXPECT_TRUE(ws_.PlansNoChanges());
+  EXPECT_EQ(Attr("valtorra_dns_record.a", "value"), " 198.51.100.9 ");
+
+  // A priority-only change is an update of its own.
+  Configure(Record("mx", "@", "MX", "mx.example.net", "  priority = 20\n"));
+  ExpectApplied(Apply());
+  const json mx = ZoneRecords("example.com.", "MX");
+  EXPECT_TRUE(std::any_of(mx.begin(), mx.end(), [](const json& r) {
+    return r["value"] == "mx.example.net." && r["priority"] == 20;
+  })) << mx.dump(2);
+  EXPECT_TRUE(ws_.PlansNoChanges());
+}
+
+TEST_F(DnsRecordTest, ImportedDomainInAnotherSpellingAndReadOnlyRecords) {
+  Configure(
+      "resource \"valtorra_dns_record\" \"www\" {\n"
+      "  domain = \"Example.com\"\n  name   = \"www\"\n  type   = \"A\"\n"
+      "  value  = \"203.0.113.10\"\n}\n");
+  auto r = ws_.Tofu({"import", "-input=false", "-no-color", "valtorra_dns_record.www",
+                     "Example.COM/a1c0e5f600000004"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(ws_.PlansNoChanges());
+
+  std::string soa;
+  for (const json& rec : Zone())
+    if (rec["type"] == "SOA") soa = rec["id"];
+  ASSERT_FALSE(soa.empty());
+  ws_.Write("extra.tf", Record("soa", "@", "TXT", "x"));
+  r = ws_.Tofu({"import", "-input=false", "-no-color", "valtorra_dns_record.soa",
+                "example.com/" + soa});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("Record managed by Valtorra"), std::string::npos) << r.err;
 }
 
 }  // namespace

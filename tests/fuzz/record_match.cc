@@ -1,10 +1,11 @@
-// sameRecordName and sameRecordValue, which decide whether the zone's record
+// sameRecordName, sameRecordValue and apiValue, which decide whether the zone's record
 // is the configured one and whether a plan keeps the state's spelling.
 //
 // Input: type, domain and a, each ended by a backslash and another character
 // (a doubled backslash is one), then b. Both comparisons must
-// be reflexive and symmetric, a NUL byte counts, and the spellings the API is known to use for
-// the same record must compare equal.
+// be reflexive and symmetric, a NUL byte counts, the spellings the API writes alike must
+// compare equal, values compare equal only when the API writes them alike, and the API's
+// own spelling of a value is its own spelling again.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 
 namespace {
 
+using provider::apiValue;
 using provider::sameRecordName;
 using provider::sameRecordValue;
 
@@ -97,18 +99,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : type)
     if (static_cast<unsigned char>(c) >= 0x80) return 0;
   const std::string t = AsciiUpper(type);
+  const auto spelled = apiValue(t, a);
+  if (value_ab && a != b)
+    fuzz::Check(spelled && spelled == apiValue(t, b),
+                [&] { return "values the API writes differently compare equal: " + what(); });
+  if (!spelled) return 0;
+  fuzz::Check(apiValue(t, *spelled) == spelled,
+              [&] { return "the API's spelling is not its own spelling again: " + what(); });
+  fuzz::Check(sameRecordValue(type, a, *spelled),
+              [&] { return "a value differs from the API's spelling of it: " + what(); });
+  if (t != "TXT")
+    fuzz::Check(sameRecordValue(type, a, " " + std::string(a) + "\t"),
+                [&] { return "surrounding white space counts: " + what(); });
   if (t == "TXT") {
-    fuzz::Check(sameRecordValue(type, a, "\"" + std::string(a) + "\""),
-                [&] { return "quotes around TXT count: " + what(); });
-  } else if (t == "MX" || t == "NS" || t == "CNAME") {
+    if (!(a.size() >= 2 && a.front() == '"' && a.back() == '"'))
+      fuzz::Check(sameRecordValue(type, a, "\"" + std::string(a) + "\""),
+                  [&] { return "quotes around TXT count: " + what(); });
+  } else if (t == "MX" || t == "NS" || t == "CNAME" || t == "SRV") {
     fuzz::Check(sameRecordValue(type, a, AsciiUpper(a)),
                 [&] { return "a host name differs from its capitals: " + what(); });
-    if (!a.ends_with('.'))
+    if (t != "SRV" && !a.ends_with('.'))
       fuzz::Check(sameRecordValue(type, a, std::string(a) + "."),
                   [&] { return "a host's final dot counts: " + what(); });
-  } else if (t != "A" && t != "AAAA") {
-    fuzz::Check(sameRecordValue(type, a, " " + AsciiUpper(a) + "\t"),
-                [&] { return "padding or capitals count: " + what(); });
   }
   return 0;
 }

@@ -202,10 +202,12 @@ std::vector<DnsRecord>::iterator NeedRecord(Ctx& c, Domain& d) {
   return it;
 }
 
-void RefuseDuplicate(const Domain& d, const DnsRecord& r) {
+// Another record of the zone with the same content; `self` is the id of the record being
+// changed, whose old version is not another record.
+void RefuseDuplicate(const Domain& d, const DnsRecord& r, const std::string& self = "") {
   for (const DnsRecord& other : d.records) {
-    if (other.id != r.id && other.name == r.name && other.type == r.type &&
-        other.value == r.value) {
+    if (other.id != self && other.name == r.name && other.type == r.type &&
+        other.value == r.value && other.priority == r.priority) {
       Fail(409, "record_exists", "The zone already has this record.", {{"id", other.id}});
     }
   }
@@ -242,7 +244,7 @@ Reply UpdateRecord(Ctx& c) {
   const bool same = r.name == old->name && r.type == old->type && r.value == old->value &&
                     r.priority == old->priority;
   r.id = same ? old->id : NewRecordId(c.store, d);
-  if (!same) RefuseDuplicate(d, r);
+  if (!same) RefuseDuplicate(d, r, old->id);
   if (!c.sandbox) *old = r;
   return WrittenRecord(200, r, c.sandbox);
 }

@@ -1,4 +1,10 @@
 # The domain needs DNS management on (the dns_management attribute of valtorra_domain).
+#
+# A record changed outside Terraform (in MyValtorra, say) gets a new id from the API. The next
+# refresh takes it under its new id only if it still holds exactly what Terraform last wrote or
+# read (name, type, value, ttl and priority); otherwise the plan creates the record again and a
+# warning names the records like it, which are left alone. To keep such a changed record
+# instead, import it by its new id: terraform import valtorra_dns_record.www example.com/<new id>
 resource "valtorra_dns_record" "www" {
   domain = "example.com"
   name   = "www"

@@ -575,10 +575,27 @@ TEST_F(ZoneListingTest, SimultaneousCallsForOneZoneShareOneRequest) {
   EXPECT_EQ(ZoneListingWaiters(*c, "x.com"), 0u);
 }
 
-TEST_F(ZoneListingTest, NothingIsKeptAfterTheListingEnds) {
-  server.Script({zone, Data(json::array())});
+TEST_F(ZoneListingTest, AListingIsKeptUntilAWriteToItsZone) {
+  server.Script({zone, Data(json::object()), Data(json::array()), Data(json::object())});
+  const DNSRecordInput in{"www", "A", "1.2.3.4", 300, 0};
   EXPECT_EQ(c->DNSRecords(ctx, "x.com")->size(), 1u);
-  EXPECT_EQ(c->DNSRecords(ctx, "x.com")->size(), 0u);
+  EXPECT_EQ(c->DNSRecords(ctx, "X.com ")->size(), 1u) << "the kept listing";
+  EXPECT_EQ(Gets(), 1u);
+
+  // Through another client of the process, as another configuration of the provider would.
+  auto other = New(server.URL(), "k2", "ua");
+  ASSERT_TRUE(other->CreateDNSRecord(ctx, "x.com", in));
+  EXPECT_EQ(c->DNSRecords(ctx, "x.com")->size(), 0u) << "a write makes the next call ask";
+  EXPECT_EQ(Gets(), 2u);
+  ASSERT_TRUE(c->UpdateDNSRecord(ctx, "y.com", "7", in));
+  EXPECT_EQ(c->DNSRecords(ctx, "x.com")->size(), 0u) << "a write to another zone changes nothing";
+  EXPECT_EQ(Gets(), 2u);
+}
+
+TEST_F(ZoneListingTest, AFailedListingIsNotKept) {
+  server.Script({Fail(404, {{"code", "not_found"}}), zone});
+  EXPECT_FALSE(c->DNSRecords(ctx, "x.com"));
+  EXPECT_EQ(c->DNSRecords(ctx, "x.com")->size(), 1u);
   EXPECT_EQ(Gets(), 2u);
 }
 
@@ -610,6 +627,9 @@ TEST_F(ZoneListingTest, AWriteToTheZoneMakesLaterCallsAskAgain) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    // A fresh client: the last case's listing, kept by the old one, would answer at once.
+    c = New(server.URL(), "k", "ua");
+    c->clock = &clock;
     Gate gate(server, zone);
     const size_t before = Gets();
     std::vector<Zone> got(2);

@@ -222,6 +222,28 @@ TEST_F(EmulatorTest, DnsChangesOfContentGiveNewIds) {
   EXPECT_EQ(Call("DELETE", zone + "/" + new_id).status, 200);
 }
 
+TEST_F(EmulatorTest, DnsDuplicatesCountPriorityAndNotTheRecordChanged) {
+  const std::string zone = "/v1/domains/example.com/dns";
+  auto mx = [](int priority) {
+    return json{{"name", "relay"}, {"type", "MX"}, {"value", "mx.example.net"},
+                {"ttl", 3600}, {"priority", priority}}
+        .dump();
+  };
+  const Res made = Call("POST", zone, kLive, mx(10));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.Data()["id"];
+
+  const Res moved = Call("PUT", zone + "/" + id, kLive, mx(20));
+  ASSERT_EQ(moved.status, 200) << "a priority-only update is its own record: " << moved.body;
+  EXPECT_NE(moved.Data()["id"], id);
+  EXPECT_EQ(moved.Data()["priority"], 20);
+
+  EXPECT_EQ(Call("POST", zone, kLive, mx(10)).status, 201) << "another priority, another record";
+  const Res twin = Call("POST", zone, kLive, mx(20));
+  EXPECT_EQ(twin.status, 409);
+  EXPECT_EQ(twin.Code(), "record_exists");
+}
+
 TEST_F(EmulatorTest, SandboxWritesChangeNothingAndAreMarkedSimulated) {
   const json before = Admin("GET", "state");
   struct Write {

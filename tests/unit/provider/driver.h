@@ -152,6 +152,14 @@ class ResourceDriver : public ScriptedClient {
     return m;
   }
 
+  // `config` may hold unknown values, as at plan time.
+  tfplugin::ValidateConfigResponse Validate(const M& config) {
+    tfplugin::ValidateConfigRequest req;
+    req.Config = tfplugin::Config(type, tfplugin::ToValue(config));
+    tfplugin::ValidateConfigResponse resp;
+    r.ValidateConfig(req, resp);
+    return resp;
+  }
   tfplugin::CreateResponse Create(const M& plan) {
     tfplugin::CreateRequest req;
     req.Plan = StateOf(plan);

@@ -144,36 +144,44 @@ TEST(SameRecordValue, RulesOfEachType) {
     bool same;
   };
   const Case cases[] = {
-      // Addresses compare as addresses, or not at all.
-      {"A", "192.0.2.1", "::ffff:192.0.2.1", true},
-      {"a", "192.0.2.1", "::FFFF:c000:201", true},
+      // Addresses compare as the API writes them: trimmed, in canonical form, per family.
+      {"A", "192.0.2.1", " 192.0.2.1\t", true},
+      {"a", "192.0.2.1", "192.0.2.1 ", true},
+      {"A", "192.0.2.1", "::ffff:192.0.2.1", false},  // refused for an A record
       {"A", "192.0.2.1", "192.0.2.2", false},
-      {"A", "192.0.2.1", " 192.0.2.1", false},
       {"A", "192.0.2.1", "192.0.2.01", false},
       {"A", "not an address", "not an address", true},  // equal bytes, whatever the type
       {"A", "host", "HOST", false},
       {"AAAA", "2001:db8:0:0:0:0:0:1", "2001:DB8::1", true},
-      {"AAAA", "::192.0.2.1", "192.0.2.1", false},  // compatible, not mapped
+      {"AAAA", "::ffff:192.0.2.1", "::FFFF:c000:201", true},
+      {"AAAA", "::192.0.2.1", "192.0.2.1", false},
       {"AAAA", "fe80::1%eth0", "fe80::1", false},
-      // Host names: capitals and one final dot do not count.
+      // Host names: capitals, surrounding white space and one final dot do not count.
       {"CNAME", "Target.Example.com.", "target.example.com", true},
+      {"CNAME", "target.example.net ", "target.example.net.", true},
       {"MX", "MAIL.example.com", "mail.example.com.", true},
       {"ns", "ns1.Other.net.", "ns1.other.net", true},
       {"CNAME", "target.example.com..", "target.example.com", false},
       {"CNAME", "a.example.com", "b.example.com", false},
-      // TXT: only the quotes around the text.
+      // TXT: quotes are added around text that has none; nothing else changes.
       {"TXT", "\"v=spf1 mx -all\"", "v=spf1 mx -all", true},
-      {"TXT", "\"\"text\"", "text\"\"", true},
+      {"TXT", "\"\"text\"", "text\"\"", false},
+      {"TXT", "\"\"text\"\"", "text", false},
       {"TXT", "Text", "text", false},
       {"TXT", " text", "text", false},
       {"TXT", "te\"xt", "text", false},
-      // Others: surrounding white space and capitals.
+      // SRV: trimmed, collapsed and lower-cased.
       {"SRV", " 10 5060 SIP.example.com. ", "10 5060 sip.example.com.", true},
-      {"SRV", "10  5060 sip.example.com", "10 5060 sip.example.com", false},
-      {"CAA", "ISSUE letsencrypt.org", "issue LetsEncrypt.org", true},
-      {"CAA", "iodef mailto:ÄRGER@example.com", "iodef mailto:ärger@example.com", true},
+      {"SRV", "10  5060 sip.example.com", "10 5060 sip.example.com", true},
+      {"SRV", "10 5060 sip.example.com.", "10 5060 sip.example.com", false},  // kept as given
+      {"SRV", "10 5061 sip.example.com", "10 5060 sip.example.com", false},
+      // CAA: the tag in any capitals and the gap after it; its value's capitals count.
+      {"CAA", "ISSUE letsencrypt.org", "issue letsencrypt.org", true},
+      {"CAA", "issue  letsencrypt.org ", "issue letsencrypt.org", true},
+      {"CAA", "issue letsencrypt.org", "issue LetsEncrypt.org", false},
+      {"CAA", "iodef mailto:ÄRGER@example.com", "iodef mailto:ärger@example.com", false},
       {"CAA", "issue a.org", "issue b.org", false},
-      {"HINFO", "Ab", "aB", true},
+      {"HINFO", "Ab", "aB", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sameRecordValue(c.type, c.a, c.b), c.same) << c.type << ": " << c.a << " | " << c.b;
@@ -181,36 +189,53 @@ TEST(SameRecordValue, RulesOfEachType) {
   }
 }
 
-TEST(FindRecord, ByIdThenByContentInTheAPIsOrder) {
+TEST(FindRecord, ByIdElseTheOneRecordThatHoldsExactlyWhatWasKept) {
   struct Case {
     const char* what;
     dnsRecordModel state;
     std::optional<std::string> want;
+    std::vector<std::string> lookAlikes = {};
   };
   const Case cases[] = {
       {"the id wins over content", stored("www2", "other", "A", "198.51.100.1"), "www2"},
       {"a read-only record by its id", stored("ns1", "@", "NS", "x.example."), "ns1"},
-      {"never a read-only record by content", stored("gone", "@", "NS", "NS1.valtorra.net"),
+      {"never a read-only record by content", stored("gone", "@", "NS", "NS1.valtorra.net", 86400),
        std::nullopt},
-      {"the first of two matches", stored("gone", "www", "A", "::ffff:203.0.113.10"), "www1"},
-      {"type apart from capitals", stored("gone", "WWW.example.com", "a", "203.0.113.10"),
+      {"one of two by its TTL", stored("gone", "www", "A", "203.0.113.10 ", 300), "www2"},
+      {"type apart from capitals", stored("gone", "WWW.example.com", "a", "203.0.113.10", 3600),
        "www1"},
       {"TXT without its quotes", stored("gone", "", "TXT", "v=spf1 mx -all"), "txt1"},
-      {"MX with its priority", stored("gone", "@", "MX", "Mail.example.com", 60, 10), "mx1"},
+      {"MX with its priority", stored("gone", "@", "MX", "Mail.example.com", 14400, 10), "mx1"},
       {"MX with another priority", stored("gone", "@", "MX", "mail.example.com", 14400, 20),
-       std::nullopt},
-      {"another value", stored("gone", "www", "A", "203.0.113.11"), std::nullopt},
-      {"another name", stored("gone", "web", "A", "203.0.113.10"), std::nullopt},
-      {"another type", stored("gone", "www", "AAAA", "::ffff:203.0.113.10"), std::nullopt},
+       std::nullopt, {"mx1"}},
+      {"MX with another TTL", stored("gone", "@", "MX", "mail.example.com", 60, 10),
+       std::nullopt, {"mx1"}},
+      {"TXT in other capitals", stored("gone", "@", "TXT", "V=SPF1 MX -ALL"), std::nullopt,
+       {"txt1"}},
+      {"another value", stored("gone", "www", "A", "203.0.113.11", 3600), std::nullopt},
+      {"another name", stored("gone", "web", "A", "203.0.113.10", 3600), std::nullopt},
+      {"another type", stored("gone", "www", "AAAA", "::ffff:203.0.113.10", 3600), std::nullopt},
   };
   const auto zone = zoneRecords();
   for (const Case& c : cases) {
-    const client::DNSRecord* got = findRecord(zone, c.state);
+    const zoneMatch got = findRecord(zone, c.state, contentOf(c.state));
     const std::optional<std::string> id =
-        got != nullptr ? std::optional(got->ID) : std::optional<std::string>();
+        got.record != nullptr ? std::optional(got.record->ID) : std::optional<std::string>();
     EXPECT_EQ(id, c.want) << c.what;
+    std::vector<std::string> alike;
+    for (const client::DNSRecord* r : got.lookAlikes) alike.push_back(r->ID);
+    EXPECT_EQ(alike, c.lookAlikes) << c.what;
   }
-  EXPECT_EQ(findRecord({}, stored("www1", "www", "A", "203.0.113.10")), nullptr);
+  EXPECT_EQ(findRecord({}, stored("www1", "www", "A", "203.0.113.10"), {}).record, nullptr);
+
+  // Two that hold it exactly: either may be another's, so neither is taken.
+  std::vector<client::DNSRecord> twins = zone;
+  twins.push_back(zone[4]);
+  twins.back().ID = "txt2";
+  const dnsRecordModel txt = stored("gone", "@", "TXT", "v=spf1 mx -all");
+  const zoneMatch got = findRecord(twins, txt, contentOf(txt));
+  EXPECT_EQ(got.record, nullptr);
+  EXPECT_EQ(got.lookAlikes.size(), 2u);
 }
 
 // ---- schema and plan ----
@@ -253,6 +278,8 @@ TEST_F(DNSRecordTest, PlanKeepsTheStatesSpellingOfTheSameNameAndValue) {
        "v=spf1 -all", false},
       {"a new name", config("example.com", "mail", "TXT", "v=spf1 mx -all"), "mail",
        "\"v=spf1 mx -all\"", false},
+      {"the domain in other capitals", config("Example.COM.", "@", "TXT", "v=spf1 mx -all"),
+       "example.com.", "\"v=spf1 mx -all\"", false},
       // A replacement makes a new record, as configured.
       {"another domain", config("example.org", "example.com", "TXT", "v=spf1 mx -all"),
        "example.com", "v=spf1 mx -all", true},
@@ -292,9 +319,20 @@ TEST_F(DNSRecordTest, CreateSendsTheRecordAsConfiguredAndKeepsItsSpelling) {
   EXPECT_TRUE(sameModel(d.ModelOf(resp.State), want));
 }
 
-TEST_F(DNSRecordTest, CreateWithoutAClearAnswerLooksForTheRecordOnce) {
+// The private state that keeps `content` (what a refresh looks for when the id is gone).
+std::string keptPrivate(const recordContent& content, bool unclear = false) {
+  json j = {{"record",
+             {{"name", content.Name},
+              {"type", content.Type},
+              {"value", content.Value},
+              {"ttl", content.TTL},
+              {"priority", content.Priority}}}};
+  if (unclear) j["unclear"] = true;
+  return j.dump();
+}
+
+TEST_F(DNSRecordTest, CreateWithoutAClearAnswerTakesOnlyExactlyTheRecordSent) {
   const json kUnavailable = {{"code", "unavailable"}, {"message", "Try later."}};
-  const std::string k503 = "Valtorra API error 503 unavailable: Try later.";
   struct Case {
     const char* what;
     Reply created;
@@ -304,15 +342,21 @@ TEST_F(DNSRecordTest, CreateWithoutAClearAnswerLooksForTheRecordOnce) {
   };
   json made = apiZone();
   made.push_back(rec("late1", "api.example.com.", "CNAME", "edge.example.net.", 300));
+  // Made elsewhere with another TTL: not this creation's doing.
+  json outside = apiZone();
+  outside.push_back(rec("else1", "api.example.com.", "CNAME", "edge.example.net.", 60));
+  json twice = made;
+  twice.push_back(rec("late2", "API.example.com.", "CNAME", "Edge.example.net.", 300));
   const Case cases[] = {
       {"5xx, the record is there", Fail(503, kUnavailable), {Data(made)}, true, "late1"},
       {"an answer that does not decode", Reply{200, "<html>proxy</html>"}, {Data(made)}, true,
        "late1"},
       {"5xx, no such record", Fail(503, kUnavailable), {Data(apiZone())}, true, std::nullopt},
-      {"5xx, the zone cannot be read", Fail(503, kUnavailable),
-       {Fail(404, {{"code", "not_found"}, {"message", "x"}})}, true, std::nullopt},
-      {"a clear refusal", Fail(409, {{"code", "record_exists"}, {"message", "Exists."}}),
-       {Data(made)}, false, std::nullopt},
+      {"5xx, one like it with another TTL", Fail(503, kUnavailable), {Data(outside)}, true,
+       std::nullopt},
+      {"5xx, two that hold it", Fail(503, kUnavailable), {Data(twice)}, true, std::nullopt},
+      {"a clear refusal", Fail(409, {{"code", "conflict"}, {"message", "No."}}), {Data(made)},
+       false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -331,6 +375,8 @@ TEST_F(DNSRecordTest, CreateWithoutAClearAnswerLooksForTheRecordOnce) {
       EXPECT_NE(resp.Diagnostics[0].detail.find(*c.storedID), std::string::npos);
       EXPECT_TRUE(sameModel(t.ModelOf(resp.State),
                             stored(*c.storedID, "API", "CNAME", "Edge.example.net", 300)));
+      EXPECT_EQ(resp.Private,
+                keptPrivate({"api.example.com.", "CNAME", "edge.example.net.", 300, 0}));
     } else {
       ASSERT_EQ(resp.Diagnostics.size(), 1u);
       EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Error);
@@ -340,12 +386,70 @@ TEST_F(DNSRecordTest, CreateWithoutAClearAnswerLooksForTheRecordOnce) {
   }
 }
 
-TEST_F(DNSRecordTest, CreateReportsTheCreationsOwnError) {
+TEST_F(DNSRecordTest, CreateWhoseOutcomeStaysUnknownIsSavedForTheNextRefresh) {
+  // The creation's answer is lost and the zone cannot be read: the record may exist. Saved
+  // without an id, the next refresh settles it; left out, every later apply would get 409.
   d.api.On(kCreate, {Fail(503, {{"code", "unavailable"}, {"message", "Try later."}})});
   d.api.On(kZone, {Fail(500, {{"code", "internal"}, {"message", "Zone down."}})});
   const auto resp = d.Create(planned("www", "A", "203.0.113.7"));
+  ASSERT_EQ(resp.Diagnostics.size(), 1u);
+  EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
+  EXPECT_EQ(resp.Diagnostics[0].summary, "DNS record creation not confirmed");
+  EXPECT_NE(resp.Diagnostics[0].detail.find("Valtorra API error 503 unavailable: Try later."),
+            std::string::npos);
+  dnsRecordModel want = stored("", "www", "A", "203.0.113.7");
+  want.ID = String::Null();
+  EXPECT_TRUE(sameModel(d.ModelOf(resp.State), want));
+  const std::string priv = keptPrivate({"www", "A", "203.0.113.7", 14400, 0}, true);
+  EXPECT_EQ(resp.Private, priv);
+
+  // The refresh: exactly the record sent is kept; anything else is dropped to be created.
+  struct Case {
+    const char* what;
+    json zone;
+    std::optional<std::string> id;
+  };
+  json made = apiZone();
+  made.push_back(rec("new1", "www.example.com.", "A", "203.0.113.7"));
+  json other = apiZone();
+  other.push_back(rec("new1", "www.example.com.", "A", "203.0.113.7", 60));
+  for (const Case& c : {Case{"made", made, "new1"}, Case{"not made", apiZone(), std::nullopt},
+                        Case{"one like it", other, std::nullopt}}) {
+    SCOPED_TRACE(c.what);
+    testing::ResourceDriver<dnsRecordResource, dnsRecordModel> t;
+    t.api.On(kZone, {Data(c.zone)});
+    const auto read = t.Read(want, priv);
+    if (c.id) {
+      EXPECT_TRUE(read.Diagnostics.empty());
+      EXPECT_TRUE(sameModel(t.ModelOf(read.State), stored(*c.id, "www", "A", "203.0.113.7")));
+      EXPECT_EQ(read.Private, keptPrivate({"www.example.com.", "A", "203.0.113.7", 14400, 0}));
+    } else {
+      EXPECT_TRUE(read.State.IsNull());
+    }
+  }
+
+  // Destroyed before any refresh: the record sent, when the zone holds exactly it.
+  testing::ResourceDriver<dnsRecordResource, dnsRecordModel> t;
+  t.api.On(kZone, {Data(made)});
+  t.api.On("DELETE /v1/domains/example.com/dns/new1", {Data(json::object())});
+  EXPECT_TRUE(t.Delete(want).Diagnostics.empty());
+  EXPECT_EQ(t.api.Calls(),
+            (std::vector<std::string>{kZone, "DELETE /v1/domains/example.com/dns/new1"}));
+}
+
+TEST_F(DNSRecordTest, ARecordThatExistsIsNamedWithItsImportID) {
+  d.api.On(kCreate, {Fail(409, {{"code", "record_exists"},
+                                {"message", "The zone already has this record."},
+                                {"details", {{"id", "www1"}}}})});
+  dnsRecordModel plan = planned("www", "A", "203.0.113.10", 3600);
+  plan.Domain = String::Of("Example.com");
+  const auto resp = d.Create(plan);
   expectOnly(resp.Diagnostics, Severity::Error, "Could not create the DNS record",
-             "Valtorra API error 503 unavailable: Try later.");
+             "Valtorra API error 409 record_exists: The zone already has this record.\n\nThe "
+             "zone already holds this record, with id www1. To manage it with this resource, "
+             "import it: terraform import <resource address> example.com/www1 (or an import "
+             "block with id = \"example.com/www1\").");
+  EXPECT_EQ(d.api.Calls(), std::vector<std::string>{kCreate});
 }
 
 TEST_F(DNSRecordTest, UpdateSendsThePlanToTheOldIdAndStoresTheNewOne) {
@@ -482,6 +586,122 @@ TEST_F(DNSRecordTest, ReadFindsTheRecordAndTellsDriftFromSpelling) {
   }
 }
 
+TEST_F(DNSRecordTest, ReadTakesNoRecordThatMayBeAnothers) {
+  // ca was "issue letsencrypt.org"; cb, another resource's, is "issue LetsEncrypt.org". With
+  // ca's record deleted outside, cb's must not become ca's: destroying ca would delete it.
+  json zone = apiZone();
+  zone.push_back(rec("cb1", "example.com.", "CAA", "issue LetsEncrypt.org"));
+  d.api.On(kZone, {Data(zone)});
+  const dnsRecordModel ca = stored("ca1", "@", "CAA", "issue letsencrypt.org");
+  const auto resp = d.Read(ca, keptPrivate({"example.com.", "CAA", "issue letsencrypt.org",
+                                            14400, 0}));
+  EXPECT_TRUE(resp.State.IsNull());
+  ASSERT_EQ(resp.Diagnostics.size(), 1u);
+  EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
+  EXPECT_EQ(resp.Diagnostics[0].summary, "DNS record not found");
+  EXPECT_NE(resp.Diagnostics[0].detail.find(
+                "cb1 (example.com. CAA \"issue LetsEncrypt.org\", ttl 14400, priority 0)"),
+            std::string::npos)
+      << resp.Diagnostics[0].detail;
+
+  // The private state, not the state's spelling, says what was last seen: a TTL changed by
+  // a refresh is the TTL looked for.
+  testing::ResourceDriver<dnsRecordResource, dnsRecordModel> t;
+  t.api.On(kZone, {Data(apiZone())});
+  const auto moved = t.Read(stored("old", "www", "A", "203.0.113.10", 14400),
+                            keptPrivate({"www.example.com.", "A", "203.0.113.10", 300, 0}));
+  EXPECT_TRUE(moved.Diagnostics.empty());
+  EXPECT_EQ(t.ModelOf(moved.State).ID, String::Of("www2"));
+}
+
+TEST_F(DNSRecordTest, UpdateWhoseOutcomeStaysUnknownIsSavedForTheNextRefresh) {
+  d.api.On("PUT /v1/domains/example.com/dns/www1",
+           {Fail(503, {{"code", "unavailable"}, {"message", "Try later."}})});
+  d.api.On(kZone, {Fail(500, {{"code", "internal"}, {"message", "Zone down."}})});
+  const dnsRecordModel prior = stored("www1", "www", "A", "203.0.113.10", 3600);
+  dnsRecordModel plan = stored("", "www", "A", "203.0.113.9", 600);
+  plan.ID = String::Unknown();
+  plan.Simulated = Bool::Unknown();
+  const auto resp = d.Update(plan, prior, keptPrivate({"www.example.com.", "A", "203.0.113.10",
+                                                        3600, 0}));
+  ASSERT_EQ(resp.Diagnostics.size(), 1u);
+  EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
+  EXPECT_EQ(resp.Diagnostics[0].summary, "DNS record change not confirmed");
+  // The next refresh finds the old id if nothing changed, else exactly what was sent.
+  EXPECT_TRUE(sameModel(d.ModelOf(resp.State), stored("www1", "www", "A", "203.0.113.9", 600)));
+  EXPECT_EQ(resp.Private, keptPrivate({"www", "A", "203.0.113.9", 600, 0}, true));
+}
+
+TEST_F(DNSRecordTest, PlanTimeChecksOfWhatTheAPIRefuses) {
+  struct Case {
+    const char* what;
+    dnsRecordModel config;
+    std::optional<std::string> path;  // of the one error; none: no error
+    std::string detail = "";          // part of the error's detail
+  };
+  auto cfg = [](std::string name, std::string type, std::string value, int64_t ttl = 14400,
+                int64_t priority = 0) {
+    dnsRecordModel m = planned(std::move(name), std::move(type), std::move(value), ttl, priority);
+    return m;
+  };
+  dnsRecordModel unknownValue = cfg("www", "A", "");
+  unknownValue.Value = String::Unknown();
+  dnsRecordModel unknownDomain = cfg("www.other.org.", "A", "198.51.100.9");
+  unknownDomain.Domain = String::Unknown();
+  const Case cases[] = {
+      {"a plain A record", cfg("www", "A", "198.51.100.9"), std::nullopt},
+      {"an address with spaces around", cfg("www", "A", " 198.51.100.9 "), std::nullopt},
+      {"not an address", cfg("www", "A", "198.51.100.300"), "value", "not an IPv4 address"},
+      {"IPv4 text in AAAA", cfg("www", "AAAA", "198.51.100.9"), "value",
+       "not an IPv6 address"},
+      {"an empty value", cfg("www", "TXT", ""), "value", "cannot be empty"},
+      {"an empty host", cfg("www", "CNAME", " "), "value", "is not a host name"},
+      {"TTL 30", cfg("www", "A", "198.51.100.9", 30), "ttl", "from 60 to 604800"},
+      {"TTL 999999", cfg("www", "A", "198.51.100.9", 999999), "ttl", "from 60 to 604800"},
+      {"TTL 60", cfg("www", "A", "198.51.100.9", 60), std::nullopt},
+      {"priority 70000", cfg("@", "MX", "mail.example.com", 14400, 70000), "priority",
+       "from 0 to 65535"},
+      {"a CAA flag", cfg("@", "CAA", "issue letsencrypt.org", 14400, 5), "priority", "0 or 128"},
+      {"a CAA flag 128", cfg("@", "CAA", "issue letsencrypt.org", 14400, 128), std::nullopt},
+      {"SRV of two fields", cfg("_sip._tcp", "SRV", "10 sip.example.com"), "value",
+       "weight port target"},
+      {"SRV port too large", cfg("_sip._tcp", "SRV", "10 65536 sip.example.com"), "value",
+       "weight port target"},
+      {"SRV spaced", cfg("_sip._tcp", "SRV", " 10  5060 SIP.example.com "), std::nullopt},
+      {"CAA with an unknown tag", cfg("@", "CAA", "issuer letsencrypt.org"), "value",
+       "tag value"},
+      {"CAA without a value", cfg("@", "CAA", "issue "), "value", "tag value"},
+      {"a name with a space", cfg("my host", "A", "198.51.100.9"), "name", "not a DNS name"},
+      {"an absolute name elsewhere", cfg("www.other.org.", "A", "198.51.100.9"), "name",
+       "not in the zone of example.com"},
+      {"a full name elsewhere", cfg("www.other.org", "A", "198.51.100.9"), "name",
+       "www.other.org.example.com"},
+      {"a full name in the zone", cfg("WWW.Example.com.", "A", "198.51.100.9"), std::nullopt},
+      {"a relative name of two labels", cfg("_sip._tcp", "SRV", "1 5060 sip"), std::nullopt},
+      {"a wildcard", cfg("*.web1", "A", "198.51.100.9"), std::nullopt},
+      // Ending in what reads as a top-level domain, it is most likely meant in full.
+      {"a relative name like a full one", cfg("api.dev", "A", "198.51.100.9"), "name",
+       "write \"api.dev.example.com\""},
+      {"the same in full", cfg("api.dev.example.com", "A", "198.51.100.9"), std::nullopt},
+      {"the apex", cfg("@", "A", "198.51.100.9"), std::nullopt},
+      {"a value not known yet", unknownValue, std::nullopt},
+      {"a domain not known yet", unknownDomain, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto resp = d.Validate(c.config);
+    if (!c.path) {
+      EXPECT_TRUE(resp.Diagnostics.empty()) << resp.Diagnostics[0].detail;
+      continue;
+    }
+    ASSERT_EQ(resp.Diagnostics.size(), 1u);
+    EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Error);
+    EXPECT_EQ(resp.Diagnostics[0].path, tfplugin::Path(*c.path));
+    EXPECT_NE(resp.Diagnostics[0].detail.find(c.detail), std::string::npos)
+        << resp.Diagnostics[0].detail;
+  }
+}
+
 TEST_F(DNSRecordTest, ReadOfAZoneThatFails) {
   const dnsRecordModel sim = stored("sim", "www", "A", "203.0.113.10", 3600, 0, true);
   d.api.On(kZone, {Fail(404, {{"code", "not_found"}, {"message", "No such domain."}})});
@@ -524,9 +744,14 @@ TEST_F(DNSRecordTest, ImportTakesTheRecordAsTheAPIWritesIt) {
                         stored("mx1", "example.com.", "MX", "mail.example.com.", 14400, 10)));
   EXPECT_EQ(d.api.Calls(), std::vector<std::string>{kZone});
 
+  EXPECT_EQ(resp.Private, keptPrivate({"example.com.", "MX", "mail.example.com.", 14400, 10}));
+
+  // The API refuses every change and the deletion of a read-only record.
   resp = d.Import("example.com/ns1");
-  ASSERT_TRUE(resp.Diagnostics.empty()) << "read-only records can be imported";
-  EXPECT_EQ(d.ModelOf(resp.State).ID, String::Of("ns1"));
+  expectOnly(resp.Diagnostics, Severity::Error, "Record managed by Valtorra",
+             "The record ns1 (NS example.com.) of the zone of example.com is managed by "
+             "Valtorra: the API refuses to change or delete it, so it cannot be imported.");
+  EXPECT_TRUE(resp.State.IsNull());
 }
 
 TEST_F(DNSRecordTest, ImportErrors) {
