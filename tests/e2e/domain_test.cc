@@ -74,7 +74,8 @@ TEST_F(DomainTest, RegistrationWaitsAppliesTheSettingsAndLeavesNothingToChange) 
 )");
   auto r = Apply();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(Summaries(r, "warning").empty()) << r.out;
+  // A promo code's discount is known only when the registration is made.
+  EXPECT_EQ(Summaries(r, "warning"), std::vector<std::string>{"Price not known at plan"}) << r.out;
 
   json log = emu_.Requests();
   json posts = RequestsTo(log, "POST", "/v1/domains/register");
@@ -87,7 +88,8 @@ TEST_F(DomainTest, RegistrationWaitsAppliesTheSettingsAndLeavesNothingToChange) 
                   {"locked", false}}));
   EXPECT_TRUE(std::regex_match(e2e::RequestHeader(posts[0], "Idempotency-Key"),
                                std::regex("[0-9a-f]{32}")));
-  EXPECT_EQ(RequestsTo(log, "GET", "/v1/domains/fresh-site.com").size(), 3u);
+  // The plan's look-up and the apply's final plan's, then the create's and its wait's two.
+  EXPECT_EQ(RequestsTo(log, "GET", "/v1/domains/fresh-site.com").size(), 5u);
   // The registration carried nameservers and lock; only the renewal is left to send.
   json writes = Writes(log);
   ASSERT_EQ(writes.size(), 2u) << writes.dump(2);
@@ -223,11 +225,16 @@ TEST_F(DomainTest, SandboxRegistrationIsSimulatedAndNeverAskedAboutAgain) {
   EXPECT_EQ((*sim)["detail"], std::string("The API key is a ") + build::kSandboxKeyPrefix +
                                   " key: the registration was simulated and the domain was not "
                                   "registered.");
-  // The look-up and the registration, nothing waited for or set.
+  // The plan's look-up and price (twice: the apply plans again), the create's look-up and the
+  // registration, nothing waited for or set.
   json calls = e2e::WithoutKeyCheck(emu_.Requests());
-  ASSERT_EQ(calls.size(), 2u) << calls.dump(2);
-  EXPECT_EQ(calls[0]["path"], "/v1/domains/sandbox-site.dev");
-  EXPECT_EQ(calls[1]["path"], "/v1/domains/register");
+  std::vector<std::string> paths;
+  for (const json& call : calls) paths.push_back(call.value("path", ""));
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/v1/domains/sandbox-site.dev", "/v1/catalog/tlds",
+                       "/v1/domains/sandbox-site.dev", "/v1/catalog/tlds",
+                       "/v1/domains/sandbox-site.dev", "/v1/domains/register"}))
+      << calls.dump(2);
   EXPECT_EQ(Registrations(), 0u);
   EXPECT_TRUE(Domain("sandbox-site.dev").is_null());
 

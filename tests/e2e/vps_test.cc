@@ -61,7 +61,8 @@ TEST_F(VpsTest, PurchaseAppliesTheSettingsAndLeavesNothingToChange) {
   auto r = Apply();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Summaries(r, "error").empty()) << r.out;
-  EXPECT_TRUE(Summaries(r, "warning").empty()) << r.out;
+  // A promo code's discount is known only when the purchase is made.
+  EXPECT_EQ(Summaries(r, "warning"), std::vector<std::string>{"Price not known at plan"}) << r.out;
 
   // Exactly one purchase, with every purchase setting and an idempotency key.
   json emu = emu_.EmulatorState();
@@ -148,10 +149,13 @@ TEST_F(VpsTest, SandboxPurchaseIsSimulatedAndNeverAskedAboutAgain) {
   EXPECT_EQ((*sim)["severity"], "warning");
   EXPECT_EQ((*sim)["detail"], std::string("The API key is a ") + build::kSandboxKeyPrefix +
                                   " key: the purchase was simulated and no server exists.");
-  // Only the purchase: no server is read or waited for.
+  // The price read by the plan (and again by the apply's final plan), then only the purchase:
+  // no server is read or waited for.
   json calls = e2e::WithoutKeyCheck(emu_.Requests());
-  ASSERT_EQ(calls.size(), 1u) << calls.dump(2);
-  EXPECT_EQ(calls[0]["path"], "/v1/services/purchase");
+  ASSERT_EQ(calls.size(), 3u) << calls.dump(2);
+  EXPECT_EQ(calls[0]["path"], "/v1/catalog/products/1");
+  EXPECT_EQ(calls[1]["path"], "/v1/catalog/products/1");
+  EXPECT_EQ(calls[2]["path"], "/v1/services/purchase");
 
   json v = Values(ws_.State(), "valtorra_vps.sim");
   ASSERT_TRUE(v.is_object());
