@@ -359,7 +359,8 @@ TEST(InstallTest, ReleaseWithoutSignKeySaysSoAndRepeatsItsBytes) {
   TempDir second("valtorra-release-");
   r = Release(second.Path());
   ASSERT_EQ(r.exit_code, 0) << r.text;
-  for (const std::string& suffix : {kPlatform + ".zip", kPlatform + ".debug", "SHA256SUMS"}) {
+  for (const std::string& suffix :
+       std::vector<std::string>{kPlatform + ".zip", kPlatform + ".debug", "SHA256SUMS"}) {
     const std::string file = kName + "_" + kVersion + "_" + suffix;
     EXPECT_EQ(ReadBytes(first.Path() / file), ReadBytes(second.Path() / file)) << file;
   }
