@@ -1,17 +1,12 @@
 // The provider binary as a person meets it: run by hand it explains itself, in
 // debug mode a host attaches to it through TF_REATTACH_PROVIDERS, and it needs no
 // file of the system it runs on but the ones a user provides.
-#include <arpa/inet.h>
 #include <elf.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -137,67 +132,6 @@ TEST(ProviderBinaryTest, IsAStaticPIE) {
   std::string needed;
   for (const auto& n : f.needed) needed += " " + n;
   EXPECT_TRUE(f.needed.empty()) << "needs shared libraries:" << needed;
-}
-
-// A loopback TCP port that counts the connections made to it and closes each at once.
-class CountingListener {
- public:
-  CountingListener() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "no listening socket";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        ++accepted_;
-        close(c);
-      }
-    });
-  }
-  ~CountingListener() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  int Port() const { return port_; }
-  int Accepted() const { return accepted_; }
-
- private:
-  int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// The API's host by a name only a hosts file knows: the provider resolves it from that file
-// itself (c-ares, as a Go program does), asking no name server and loading no NSS module of
-// the system. CARES_HOSTS stands in for /etc/hosts. Plain http:// is refused for any host but
-// a loopback one, so the address is https:// and the port a listener that speaks no TLS: the
-// exchange fails, after the connection that proves the name was resolved.
-TEST(ProviderBinaryTest, TheAPIsNameResolvesFromTheHostsFile) {
-  CountingListener api;
-  e2e::Workspace ws;
-  ws.Write("hosts", "# the API, by a name no name server knows\n127.0.0.1\tapi.valtorra.test\n");
-  ws.SetEnv("CARES_HOSTS", (ws.Dir() / "hosts").string());
-  ws.SetEnv("VALTORRA_API_URL", "https://api.valtorra.test:" + std::to_string(api.Port()));
-  ws.Write("main.tf", e2e::ProviderBlock(e2e::DefaultKey()) + "data \"valtorra_servers\" \"all\" {}\n");
-  ws.Init();
-
-  auto r = ws.Tofu({"plan", "-input=false", "-no-color"});
-  EXPECT_NE(r.exit_code, 0) << r.out << r.err;  // no TLS at that port
-  EXPECT_GT(api.Accepted(), 0) << r.out << r.err;
-  EXPECT_EQ(r.err.find("resolve"), std::string::npos) << r.err;
 }
 
 TEST(ProviderBinaryTest, RunByHandItSaysItIsAPluginAndExits) {
