@@ -247,14 +247,12 @@ common::Error Serve(grpc::Service* provider_service, const TransportOptions& opt
                     const HostEnv& env, const StdoutWriter& write_stdout) {
   // The provider writes no log, and stderr belongs to the host.
   gpr_set_log_function(DropGrpcLog);
-  // OpenSSL here serves only the host's private channel, with a key made for this run;
-  // reading and parsing openssl.cnf for it cost every start (Debian's loads nothing, and
-  // Go plugins read none). Nor does anything show OpenSSL's error texts (gRPC's log is
-  // dropped above), and loading their tables took a twentieth of a start. Must come before
-  // anything else initialises OpenSSL, whose later requests for both are then ignored.
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
-                       OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
-                   nullptr);
+  // Reading and parsing openssl.cnf cost every start (Debian's loads nothing, and Go
+  // plugins read none); the host's channel and the API client's TLS (libcurl links the
+  // same OpenSSL) do without it. Must come before anything else initialises OpenSSL, whose
+  // later requests for it are then ignored. Its error texts stay: libcurl puts them in the
+  // errors of failed exchanges that users read.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   std::string cert_field;

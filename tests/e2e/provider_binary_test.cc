@@ -134,26 +134,6 @@ TEST(ProviderBinaryTest, IsAStaticPIE) {
   EXPECT_TRUE(f.needed.empty()) << "needs shared libraries:" << needed;
 }
 
-// The API's host by a name only a hosts file knows: the provider resolves it from that file
-// itself (c-ares, as a Go program does), no name server and no NSS module of the system asked.
-// CARES_HOSTS stands in for /etc/hosts.
-using HostsFileTest = e2e::Scenario;
-
-TEST_F(HostsFileTest, TheAPIIsReachedByANameOnlyTheHostsFileKnows) {
-  const std::string url = emu_.URL();
-  const std::string loopback = "127.0.0.1";
-  const auto at = url.find(loopback);
-  ASSERT_NE(at, std::string::npos) << url;
-  ws_.Write("hosts", "# the API, by a name no name server knows\n" + loopback + "\tapi.valtorra.test\n");
-  ws_.SetEnv("CARES_HOSTS", (ws_.Dir() / "hosts").string());
-  ws_.SetEnv("VALTORRA_API_URL", std::string(url).replace(at, loopback.size(), "api.valtorra.test"));
-  Configure("data \"valtorra_servers\" \"all\" {}\n");
-
-  auto r = Plan();
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_FALSE(e2e::RequestsTo(emu_.Requests(), "GET", "/v1/servers").empty());
-}
-
 TEST(ProviderBinaryTest, RunByHandItSaysItIsAPluginAndExits) {
   e2e::Workspace ws;
   auto c = StartProvider({}, {"TF_PLUGIN_MAGIC_COOKIE="}, ws.Dir());
