@@ -359,9 +359,9 @@ TEST(InstallTest, ReleaseWithoutSignKeySaysSoAndRepeatsItsBytes) {
   TempDir second("valtorra-release-");
   r = Release(second.Path());
   ASSERT_EQ(r.exit_code, 0) << r.text;
-  for (const std::string& suffix :
-       std::vector<std::string>{kPlatform + ".zip", kPlatform + ".debug", "SHA256SUMS"}) {
-    const std::string file = kName + "_" + kVersion + "_" + suffix;
+  const std::string prefix = kName + "_" + kVersion + "_";
+  for (const std::string& file :
+       {prefix + kPlatform + ".zip", prefix + kPlatform + ".debug", prefix + "SHA256SUMS"}) {
     EXPECT_EQ(ReadBytes(first.Path() / file), ReadBytes(second.Path() / file)) << file;
   }
 }
