@@ -20,6 +20,8 @@ packages=(
   dpkg-dev
   # The demo and the benchmark scripts talk to the emulator's admin interface.
   curl python3
+  # The HTTPS tests hold the provider against the machine's own CA bundle.
+  ca-certificates
   # `make release`: objcopy splits the debug information off the binary, gpg signs the sums.
   binutils gnupg
   # The portability test makes a Debian 11 root with debootstrap, checked with Debian's keyring.

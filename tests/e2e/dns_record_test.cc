@@ -452,7 +452,8 @@ TEST_F(DnsRecordTest, AnUnclearChangeIsSettledByTheNextRefresh) {
                  {"drop", true}});
   emu_.AddFault({{"method", "GET"}, {"path", kZonePath}, {"status", 403}, {"code", "forbidden"},
                  {"message", "Not now."}});
-  auto r = Apply();
+  // No refresh first, so the zone's first read is the one after the lost answer.
+  auto r = Apply({"-refresh=false"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(Summaries(r, "warning"), std::vector<std::string>{"DNS record change not confirmed"});
 
