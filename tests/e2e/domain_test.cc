@@ -61,8 +61,9 @@ class DomainTest : public e2e::Scenario {
 };
 
 TEST_F(DomainTest, RegistrationWaitsAppliesTheSettingsAndLeavesNothingToChange) {
-  // The new domain shows at the wait's second read, 15 seconds after its first.
-  emu_.AddFault(HiddenDomain("fresh-site.com", 2));
+  // The new domain shows at the wait's second read, 15 seconds after its first. The reads
+  // before it: the plan's, the apply's final plan's and the create's.
+  emu_.AddFault(HiddenDomain("fresh-site.com", 4));
   Configure(R"(resource "valtorra_domain" "d" {
   domain      = "fresh-site.com"
   years       = 2
@@ -74,8 +75,10 @@ TEST_F(DomainTest, RegistrationWaitsAppliesTheSettingsAndLeavesNothingToChange) 
 )");
   auto r = Apply();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  // A promo code's discount is known only when the registration is made.
-  EXPECT_EQ(Summaries(r, "warning"), std::vector<std::string>{"Price not known at plan"}) << r.out;
+  // A promo code's discount is known only when the registration is made (said by the plan and
+  // by the apply's final plan).
+  EXPECT_EQ(Summaries(r, "warning"),
+            std::vector<std::string>(2, "Price not known at plan")) << r.out;
 
   json log = emu_.Requests();
   json posts = RequestsTo(log, "POST", "/v1/domains/register");
@@ -462,11 +465,14 @@ TEST_F(DomainTest, FailedSettingsGiveTheirErrorAndStoreNothing) {
 )");
   for (const auto& c : cases) {
     emu_.AdminPost("/_emulator/reset", json::object());
+    // The plan and the apply's final plan read the domain first, to price it.
+    const int planReads = c.method == "GET" && c.path == base ? 2 : 0;
     emu_.AddFault({{"method", c.method},
                    {"path", c.path},
                    {"status", 422},
                    {"code", "refused_here"},
-                   {"message", "Refused for the test."}});
+                   {"message", "Refused for the test."},
+                   {"times", 1 + planReads}});
     auto r = Apply();
     EXPECT_NE(r.exit_code, 0) << c.summary;
     EXPECT_EQ(Summaries(r, "error"), std::vector<std::string>{c.summary}) << r.out;

@@ -61,8 +61,10 @@ TEST_F(VpsTest, PurchaseAppliesTheSettingsAndLeavesNothingToChange) {
   auto r = Apply();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(Summaries(r, "error").empty()) << r.out;
-  // A promo code's discount is known only when the purchase is made.
-  EXPECT_EQ(Summaries(r, "warning"), std::vector<std::string>{"Price not known at plan"}) << r.out;
+  // A promo code's discount is known only when the purchase is made (said by the plan and by
+  // the apply's final plan).
+  EXPECT_EQ(Summaries(r, "warning"),
+            std::vector<std::string>(2, "Price not known at plan")) << r.out;
 
   // Exactly one purchase, with every purchase setting and an idempotency key.
   json emu = emu_.EmulatorState();
