@@ -279,9 +279,13 @@ void domainResource::applyAutoRenew(const common::Context& ctx, domainModel& m,
 
 void domainResource::apply(const common::Context& ctx, domainModel& m,
                            const client::Domain& record, Diagnostics& diags) const {
+  // The first refusal ends it: the settings after it are left as planned, unsent.
   applyNameservers(ctx, m, diags);
+  if (diags.HasError()) return;
   applyLock(ctx, m, diags);
+  if (diags.HasError()) return;
   applyAutoRenew(ctx, m, record, diags);
+  if (diags.HasError()) return;
   fillDomain(m, record);
 }
 
@@ -348,6 +352,7 @@ bool domainResource::buy(const common::Context& ctx, domainModel& m, Diagnostics
   Diagnostics applied;
   // A registration saves the settings as planned; the next refresh shows what did not apply.
   apply(ctx, m, *record, applied);
+  if (applied.HasError()) fillDomain(m, *record);
   keepPaid(std::move(applied), diags, kDomainWords);
   return true;
 }

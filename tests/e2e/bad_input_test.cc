@@ -73,11 +73,11 @@ TEST_F(BadInputTest, BadValuesInTheConfigurationGiveClearErrorsAndStoreNothing) 
       {"negative product", R"(resource "valtorra_vps" "x" {
   product_id    = -1
   billing_cycle = "monthly"
-})", "Could not buy the server", "Valtorra API error 4"},
+})", "Unknown product", "The catalogue has no product -1."},
       {"largest integer as product", R"(resource "valtorra_vps" "x" {
   product_id    = 9223372036854775807
   billing_cycle = "monthly"
-})", "Could not buy the server", "Valtorra API error 4"},
+})", "Unknown product", "The catalogue has no product 9223372036854775807."},
       {"product beyond 64 bits", R"(resource "valtorra_vps" "x" {
   product_id    = 1e30
   billing_cycle = "monthly"
@@ -94,7 +94,7 @@ TEST_F(BadInputTest, BadValuesInTheConfigurationGiveClearErrorsAndStoreNothing) 
   product_id     = 1
   billing_cycle  = "monthly"
   config_options = { "10" = -99999999999 }
-})", "Could not buy the server", "Valtorra API error 4"},
+})", "Purchase would be refused", "has no choice -99999999999"},
       {"empty domain", R"(resource "valtorra_domain" "x" {
   domain = ""
 })", "Could not register the domain", "Valtorra API error 422 invalid_domain"},
@@ -113,14 +113,14 @@ TEST_F(BadInputTest, BadValuesInTheConfigurationGiveClearErrorsAndStoreNothing) 
   name   = ""
   type   = "A"
   value  = ""
-})", "Could not create the DNS record", "Valtorra API error 4"},
+})", "Invalid DNS record value", "is not an IPv4 address"},
       {"negative time to live", R"(resource "valtorra_dns_record" "x" {
   domain = "example.com"
   name   = "neg"
   type   = "A"
   value  = "203.0.113.9"
   ttl    = -1
-})", "Could not create the DNS record", "Valtorra API error 4"},
+})", "Invalid TTL", "from 60 to 604800 seconds; it is -1"},
       {"a megabyte of domain to check", R"(data "valtorra_domain_availability" "x" {
   domain = file("huge.txt")
 })", "Could not check the domain", "bytes long, more than the 8192 the API takes"},

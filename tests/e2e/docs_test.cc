@@ -261,7 +261,11 @@ TEST_P(ResourceExampleTest, ImportsAppliesAndDestroysAsDocumented) {
   EXPECT_TRUE(e2e::Summaries(applied, "error").empty()) << applied.out;
   EXPECT_TRUE(ws_.PlansNoChanges());
 
-  const size_t managed = ws_.State()["values"]["root_module"]["resources"].size();
+  // The example's resources of this type; a budget check beside them has no API object.
+  size_t managed = 0;
+  const json state = ws_.State();
+  for (const json& res : state["values"]["root_module"]["resources"])
+    managed += res.value("type", "") == c.type;
   ClearLog();
   const auto destroyed = Destroy();
   ASSERT_EQ(destroyed.exit_code, 0) << destroyed.out << destroyed.err;

@@ -446,14 +446,14 @@ TEST_F(DomainTest, ImportBlockGeneratesAConfigurationThatPlansNoChanges) {
 TEST_F(DomainTest, FailedSettingsGiveTheirErrorAndStoreNothing) {
   struct Case {
     std::string method, path, summary;
-    size_t done;  // writes carried out: every setting is tried whatever failed before it
+    size_t done;  // writes carried out: the first refusal ends the settings
   };
   const std::string base = "/v1/domains/example.com";
   const std::vector<Case> cases = {
       {"GET", base, "Could not read the domain", 0},
-      {"GET", base + "/nameservers", "Could not read the nameservers", 2},
-      {"PUT", base + "/nameservers", "Could not change the nameservers", 2},
-      {"PUT", base + "/lock", "Could not change the transfer lock", 2},
+      {"GET", base + "/nameservers", "Could not read the nameservers", 0},
+      {"PUT", base + "/nameservers", "Could not change the nameservers", 0},
+      {"PUT", base + "/lock", "Could not change the transfer lock", 1},
       {"PUT", base + "/auto-renew", "Could not change the renewal setting", 2},
   };
   Configure(R"(resource "valtorra_domain" "d" {

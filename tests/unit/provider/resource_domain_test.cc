@@ -654,7 +654,7 @@ TEST_F(DomainTest, RegistrationInterruptedInFlightIsSeenThroughAndSaved) {
   EXPECT_FALSE(resp.State.Raw().ContainsUnknown());
 }
 
-TEST_F(DomainTest, FailedAdoptionStoresNothingAndTriesEverySetting) {
+TEST_F(DomainTest, FailedAdoptionStoresNothingAndStopsAtTheFirstRefusal) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, Reply>> script;
@@ -670,12 +670,11 @@ TEST_F(DomainTest, FailedAdoptionStoresNothingAndTriesEverySetting) {
        {{"GET " + kDomainPath, notFound()}, {"POST /v1/domains/register", refused("invalid_years")}},
        "Could not register the domain",
        {"POST /v1/domains/register"}},
-      {"nameservers read", {{"GET " + ns, broken()}}, "Could not read the nameservers",
-       {"PUT " + lk, "PUT " + ar}},
+      {"nameservers read", {{"GET " + ns, broken()}}, "Could not read the nameservers", {}},
       {"nameservers change", {{"PUT " + ns, refused("invalid_nameservers")}},
-       "Could not change the nameservers", {"PUT " + ns, "PUT " + lk, "PUT " + ar}},
+       "Could not change the nameservers", {"PUT " + ns}},
       {"lock change", {{"PUT " + lk, broken()}}, "Could not change the transfer lock",
-       {"PUT " + ns, "PUT " + lk, "PUT " + ar}},
+       {"PUT " + ns, "PUT " + lk}},
       {"renewal change", {{"PUT " + ar, broken()}}, "Could not change the renewal setting",
        {"PUT " + ns, "PUT " + lk, "PUT " + ar}},
   };
@@ -959,9 +958,8 @@ TEST_F(DomainTest, FailedUpdateShowsOnlyItsOwnError) {
   auto resp = d.Update(plan, seenState());
   EXPECT_EQ(summaries(resp.Diagnostics),
             std::vector<std::string>{"Could not change the transfer lock"});
-  // The renewal is still sent: a failed setting holds up no other.
-  EXPECT_EQ(writes(), (std::vector<std::string>{"PUT " + kDomainPath + "/lock",
-                                                "PUT " + kDomainPath + "/auto-renew"}));
+  // The renewal, after it, is not sent.
+  EXPECT_EQ(writes(), (std::vector<std::string>{"PUT " + kDomainPath + "/lock"}));
   // The state stays as it was, not as planned; the next refresh reads what changed.
   EXPECT_EQ(d.ModelOf(resp.State).Locked, Bool::Of(true));
   EXPECT_EQ(d.ModelOf(resp.State).AutoRenew, Bool::Of(false));
