@@ -29,13 +29,21 @@ build: configure
 # Terraform, when the machine has it, runs the end-to-end suite a second time.
 TERRAFORM ?= $(shell command -v terraform 2>/dev/null)
 
-# Unit and end-to-end tests (OpenTofu, then Terraform when present), then the unit
-# tests again under ASan and UBSan.
-test: setup build
+# Unit and end-to-end tests (OpenTofu, then Terraform when present), and beside them the
+# unit tests again under ASan and UBSan: that second build runs at a lower priority from the
+# start, so it takes the CPU the end-to-end tests leave idle while the hosts and the emulator
+# wait, and hardly slows the main build.
+test: deps
+	$(MAKE) --no-print-directory -O line -j2 suites sanitized
+
+.PHONY: suites sanitized
+suites: setup build
 	@echo "== unit tests, and end-to-end tests with $$($(BUILD)/bin/tofu version 2>/dev/null | grep -m1 -E '^OpenTofu v')"
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) e2e-terraform
-	$(MAKE) asan-test
+
+sanitized: deps
+	nice -n 10 $(MAKE) asan-test
 
 # The end-to-end suite against Terraform; says so and passes when there is none.
 e2e-terraform: build

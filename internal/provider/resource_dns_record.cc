@@ -226,19 +226,10 @@ std::string nameProblem(std::string_view given, std::string_view domain) {
   if (!isHostName(name))
     return "The name " + quoteShort(given) +
            " is not a DNS name: labels of letters, digits, '-' and '_' (or '*') separated by dots.";
-  if (zone.empty() || inZone) return "";
-  if (absolute)
-    return "The name " + quoteShort(given) + " is not in the zone of " + zone +
-           ". Write it relative to the zone, or in full ending in ." + zone + ".";
-  // A relative name ending in what looks like a top-level domain was most likely meant in
-  // full; the API would put it under the zone.
-  const std::string_view last = std::string_view(name).substr(name.rfind('.') + 1);
-  if (name.find('.') != std::string::npos && last.size() >= 2 &&
-      std::all_of(last.begin(), last.end(), [](unsigned char ch) { return std::isalpha(ch); }))
-    return "The name " + quoteShort(given) + " looks like a name in another zone, and the API " +
-           "would make it " + name + "." + zone + ". Records of this zone are named under " +
-           zone + ": write " + quoteShort(name + "." + zone) + " if that is the name you mean.";
-  return "";
+  // A relative name is the API's to put under the zone, dots and all (_acme-challenge.www).
+  if (zone.empty() || inZone || !absolute) return "";
+  return "The name " + quoteShort(given) + " is not in the zone of " + zone +
+         ". Write it relative to the zone, or in full ending in ." + zone + ".";
 }
 
 // Why the API would refuse `value` for a record of `type` (in capitals); empty when it would

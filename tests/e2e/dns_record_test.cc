@@ -391,7 +391,7 @@ TEST_F(DnsRecordTest, WhatTheAPIWouldRefuseFailsThePlanBeforeAnythingIsDeleted) 
             Record("mx", "@", "MX", "mail.example.com", "  priority = 70000\n") +
             Record("srv", "_sip._tcp", "SRV", "10 sip.example.com") +
             Record("caa", "@", "CAA", "issuer letsencrypt.org") +
-            Record("other", "www.other.org", "A", "198.51.100.7"));
+            Record("other", "www.other.org.", "A", "198.51.100.7"));
   r = Plan();
   EXPECT_NE(r.exit_code, 0);
   std::vector<std::string> errors = Summaries(r, "error");

@@ -188,7 +188,8 @@ void CheckRecord(const std::string& id) {
   rresp.State = got.resp.State;
   r->Read(rreq, rresp);
   fuzz::Check(!rresp.Diagnostics.HasError(), "the read after an import failed");
-  fuzz::Check(s.http->paths.size() == 2 && s.http->paths[1] == s.http->paths[0],
+  // The read may use the import's listing of the zone; any zone it reads is the same one.
+  fuzz::Check(s.http->paths.size() <= 2 && s.http->paths.back() == s.http->paths[0],
               [&] { return "the read after an import of \"" + id + "\" reads another zone: " + s.http->paths[0] +
                   " then " +
                   s.http->paths.back(); });
