@@ -3,6 +3,9 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS ?= 2
+# Tests at a time: the end-to-end ones spend much of their time waiting on polls and
+# back-offs of the hosts and the emulator, so one more than the cores keeps the CPU busy.
+TEST_JOBS ?= 3
 
 .PHONY: all setup deps tofu configure build test unit-test e2e-test e2e-terraform asan-test demo bench clean faults
 
@@ -39,7 +42,7 @@ test: deps
 .PHONY: suites sanitized
 suites: setup build
 	@echo "== unit tests, and end-to-end tests with $$($(BUILD)/bin/tofu version 2>/dev/null | grep -m1 -E '^OpenTofu v')"
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 	$(MAKE) e2e-terraform
 
 sanitized: deps
@@ -51,7 +54,7 @@ ifeq ($(TERRAFORM),)
 	@echo "== no terraform binary on the PATH: end-to-end tests ran with OpenTofu only"
 else
 	@echo "== end-to-end tests with $$($(TERRAFORM) version 2>/dev/null | grep -m1 -E '^Terraform v')"
-	cd $(BUILD) && VALTORRA_TF_HOST=$(TERRAFORM) ctest --output-on-failure -j $(JOBS) -L e2e
+	cd $(BUILD) && VALTORRA_TF_HOST=$(TERRAFORM) ctest --output-on-failure -j $(TEST_JOBS) -L e2e
 endif
 
 unit-test: build
