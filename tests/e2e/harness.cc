@@ -249,10 +249,12 @@ fs::path HostBinary() {
 
 bool HostIsOpenTofu() {
   static const bool tofu = [] {
-    const ShellOutput v =
-        Shell("CHECKPOINT_DISABLE=1 " + Quote(HostBinary().string()) + " version");
-    if (v.text.starts_with("OpenTofu v")) return true;
-    if (!v.text.starts_with("Terraform v")) ADD_FAILURE() << "unknown host: " << v.text;
+    // A line of its own names it: warnings (such as a CLI configuration it cannot open) may
+    // come first.
+    const std::string v =
+        "\n" + Shell("CHECKPOINT_DISABLE=1 " + Quote(HostBinary().string()) + " version").text;
+    if (v.find("\nOpenTofu v") != std::string::npos) return true;
+    if (v.find("\nTerraform v") == std::string::npos) ADD_FAILURE() << "unknown host:" << v;
     return false;
   }();
   return tofu;
