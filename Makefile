@@ -57,6 +57,19 @@ else
 	cd $(BUILD) && VALTORRA_TF_HOST=$(TERRAFORM) ctest --output-on-failure -j $(TEST_JOBS) -L e2e
 endif
 
+# The oldest OpenTofu supported, built into the same cache beside the pinned one, runs a smoke
+# part of the end-to-end suite with the short source: a purchase, a registration, DNS records
+# in users' spellings and an import, the data sources, `show -json` after each apply, `make
+# install`, and a host attached to the provider's debug mode. Not part of `make test`.
+COMPAT_TOFU_VERSION ?= v1.6.3
+COMPAT_TOFU = $(BUILD)/bin/tofu-$(COMPAT_TOFU_VERSION)
+COMPAT_TESTS ?= VpsTest.PurchaseAppliesTheSettingsAndLeavesNothingToChange:VpsTest.ImportNormalisesTheIdAndPlansNoChanges:DomainTest.RegistrationWaitsAppliesTheSettingsAndLeavesNothingToChange:DnsRecordTest.EveryTypeInUsersSpellingsSettles:DnsRecordTest.ImportThenAnotherSpellingPlansNoChange:CatalogTest.ProductsListEveryPageInTheAPIsOrderFilteredByKindAndCurrency:CatalogTest.ProductOptionsFeedAPurchaseAndThePlanAfterIsEmpty:CatalogTest.ExtensionsSortBytewiseAndTheFilterGetsItsDot:CatalogTest.AvailabilitySendsTheNormalisedNameAndKeepsTheConfiguredOne:ServersDataSourceTest.ListsEveryPageInTheAPIsOrder:InstallTest.MakeInstallPutsTheProviderWhereInitFindsItWithoutConfiguration:ProviderBinaryTest.DebugModeLetsTheHostAttach
+.PHONY: compat
+compat: setup build
+	@TOFU_VERSION=$(COMPAT_TOFU_VERSION) TOFU_LINK=$(COMPAT_TOFU) bash scripts/install-tofu.sh
+	@echo "== end-to-end smoke tests with $$($(COMPAT_TOFU) version 2>/dev/null | grep -m1 -E '^OpenTofu v')"
+	VALTORRA_TF_HOST=$(abspath $(COMPAT_TOFU)) $(BUILD)/e2e_test --gtest_filter='$(COMPAT_TESTS)'
+
 unit-test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'e2e|faults'
 

@@ -102,9 +102,12 @@ int main(int argc, char** argv) {
   static common::HCLogJSONWriter stderrLog(level, common::StderrSink());
   if (level != common::LogLevel::Off) common::SetLogger(&stderrLog);
 
+  // Installed under both registries' names: OpenTofu reads a short source as
+  // registry.opentofu.org, Terraform as registry.terraform.io.
   common::Error err = tfplugin::Serve(common::Context::Background(),
                                       provider::New(build::kVersion),
-                                      {.address = "registry.terraform.io/valtorra/valtorra",
+                                      {.addresses = {"registry.terraform.io/valtorra/valtorra",
+                                                     "registry.opentofu.org/valtorra/valtorra"},
                                        .debug = debug});
   if (err) {
     logLine(err->Text());

@@ -26,18 +26,30 @@ no_changes() {
   fi
 }
 
-# Install the provider into a filesystem mirror, as a user would.
-mirror="$work/mirror/registry.terraform.io/valtorra/valtorra/$version/linux_amd64"
+# This machine's platform as the hosts name it: linux_amd64, linux_arm64.
+platform() {
+  local arch
+  case "$(uname -m)" in
+    x86_64) arch=amd64 ;;
+    aarch64) arch=arm64 ;;
+    *) arch="$(uname -m)" ;;
+  esac
+  echo "$(uname -s | tr '[:upper:]' '[:lower:]')_$arch"
+}
+
+# Install the provider into a filesystem mirror, as a user would. OpenTofu reads the
+# configuration's short source valtorra/valtorra as registry.opentofu.org's.
+mirror="$work/mirror/registry.opentofu.org/valtorra/valtorra/$version/$(platform)"
 mkdir -p "$mirror"
 cp "$build/terraform-provider-valtorra" "$mirror/terraform-provider-valtorra_v$version"
 cat > "$work/tofurc" <<CONF
 provider_installation {
   filesystem_mirror {
     path    = "$work/mirror"
-    include = ["registry.terraform.io/valtorra/valtorra"]
+    include = ["registry.opentofu.org/valtorra/valtorra"]
   }
   direct {
-    exclude = ["registry.terraform.io/valtorra/valtorra"]
+    exclude = ["registry.opentofu.org/valtorra/valtorra"]
   }
 }
 CONF

@@ -84,6 +84,15 @@ RESOURCES = {
 }
 
 INDEX_PROSE = """\
+## Source address
+
+`valtorra/valtorra` is the provider's short source address: OpenTofu reads it as
+`registry.opentofu.org/valtorra/valtorra` and Terraform as `registry.terraform.io/valtorra/valtorra`,
+and the provider is installed under both. Terraform configurations may write the full
+`registry.terraform.io/valtorra/valtorra`. OpenTofu configurations should keep the short form:
+OpenTofu 1.6 installs a provider written under `registry.terraform.io`, but its `tofu show -json`
+then fails to instantiate it.
+
 ## Authentication
 
 The provider authenticates with a Valtorra API key, created in MyValtorra. Set it in the
@@ -130,6 +139,13 @@ Every resource type can be imported; `import` blocks take the same ids as the co
 # The schema
 
 
+def host_platform():
+    """This machine's platform as the hosts name it: linux_amd64, linux_arm64."""
+    u = os.uname()
+    arch = {"x86_64": "amd64", "aarch64": "arm64"}.get(u.machine, u.machine)
+    return "%s_%s" % (u.sysname.lower(), arch)
+
+
 def schema_from_host(host, provider, version):
     """Runs `init` and `providers schema -json` with `host` on `provider`, installed from a mirror."""
     host, provider = os.path.abspath(host), os.path.abspath(provider)
@@ -138,7 +154,7 @@ def schema_from_host(host, provider, version):
             sys.exit("%s: not found or not executable (build first: make build)" % path)
     work = tempfile.mkdtemp(prefix="valtorra-docs-")
     try:
-        platform = os.path.join(work, "mirror", SOURCE, version, "linux_amd64")
+        platform = os.path.join(work, "mirror", SOURCE, version, host_platform())
         os.makedirs(platform)
         shutil.copy2(provider, os.path.join(platform, "terraform-provider-valtorra_v" + version))
         rc = os.path.join(work, "cli.tfrc")

@@ -25,26 +25,32 @@ platform="$(uname -s | tr '[:upper:]' '[:lower:]')_$arch"
 
 [ -n "${HOME:-}" ] || { echo "install-provider.sh: HOME is not set" >&2; exit 1; }
 # Both hosts search ~/.terraform.d/plugins when the CLI configuration has no
-# provider_installation block.
+# provider_installation block. Each reads the short source valtorra/valtorra as its own
+# registry's address, so the provider goes under both names.
 mirror="$HOME/.terraform.d/plugins"
-dir="$mirror/registry.terraform.io/valtorra/valtorra/$version/$platform"
+hosts=(registry.terraform.io registry.opentofu.org)
 
-target="$dir/${name}_v$version"
 # Another build under the same version: the lock files of working directories that ran init
 # hold the earlier build's checksum, so the hosts will refuse this one until told.
 before=""
-if [ -f "$target" ] && ! cmp -s "$binary" "$target"; then
-  before="$(sha256sum <"$target" | cut -d' ' -f1)"
-fi
+for host in "${hosts[@]}"; do
+  target="$mirror/$host/valtorra/valtorra/$version/$platform/${name}_v$version"
+  if [ -z "$before" ] && [ -f "$target" ] && ! cmp -s "$binary" "$target"; then
+    before="$(sha256sum <"$target" | cut -d' ' -f1)"
+  fi
+done
 
-mkdir -p "$dir"
-# A host refuses a version directory holding two plugin files.
-rm -f "$dir/$name"*
-install -m 0755 "$binary" "$target"
-echo "Installed $name $version for $platform in $dir"
+for host in "${hosts[@]}"; do
+  dir="$mirror/$host/valtorra/valtorra/$version/$platform"
+  mkdir -p "$dir"
+  # A host refuses a version directory holding two plugin files.
+  rm -f "$dir/$name"*
+  install -m 0755 "$binary" "$dir/${name}_v$version"
+  echo "Installed $name $version for $platform in $dir"
+done
 
 if [ -n "$before" ]; then
-  now="$(sha256sum <"$target" | cut -d' ' -f1)"
+  now="$(sha256sum <"$binary" | cut -d' ' -f1)"
   cat <<MSG
 
 Note: this replaced a different build of the same version $version
@@ -53,9 +59,11 @@ Working directories that ran init with the earlier build now stop with a checksu
 ("doesn't match any of the checksums previously recorded in the dependency lock file").
 In each of them, run (tofu in place of terraform with OpenTofu):
 
-  terraform providers lock -fs-mirror=$(printf '%q' "$mirror") registry.terraform.io/valtorra/valtorra
+  terraform providers lock -fs-mirror=$(printf '%q' "$mirror") valtorra/valtorra
 
-It adds this build's checksum to .terraform.lock.hcl. A build with a new version
-(cmake -DVALTORRA_VERSION=...) needs none of this: \`init -upgrade\` selects it.
+It adds this build's checksum to .terraform.lock.hcl. With OpenTofu, a configuration whose
+source is registry.terraform.io/valtorra/valtorra in full needs that address in place of
+valtorra/valtorra. A build with a new version (cmake -DVALTORRA_VERSION=...) needs none of
+this: \`init -upgrade\` selects it.
 MSG
 fi

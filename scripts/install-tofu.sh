@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Builds the pinned OpenTofu release from the Go module proxy into a cache outside the
 # checkout, and links it as build/bin/tofu. Reuses the cached binary when present.
+#
+# TOFU_VERSION=v1.6.3 builds another release into the same cache, and TOFU_LINK names the
+# link to make instead (relative to the checkout, or absolute), so that both can be kept:
+#   TOFU_VERSION=v1.6.3 TOFU_LINK=build/bin/tofu-1.6 scripts/install-tofu.sh
 set -euo pipefail
 
 TOFU_VERSION="${TOFU_VERSION:-v1.12.6}"
 here="$(cd "$(dirname "$0")/.." && pwd)"
+link="${TOFU_LINK:-build/bin/tofu}"
+case "$link" in /*) ;; *) link="$here/$link" ;; esac
 cache="${VALTORRA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/terraform-provider-valtorra}"
 # The recipe number changes whenever the way we build changes, so old builds are not reused.
 bin="$cache/tofu-$TOFU_VERSION-r2/tofu"
@@ -39,5 +45,5 @@ GO
   mv "$work/tofu" "$bin.tmp" && mv "$bin.tmp" "$bin"
 fi
 
-mkdir -p "$here/build/bin"
-ln -sf "$bin" "$here/build/bin/tofu"
+mkdir -p "$(dirname "$link")"
+ln -sf "$bin" "$link"

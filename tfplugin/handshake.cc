@@ -112,13 +112,18 @@ std::string HandshakeLine(std::string_view socket_path, std::string_view server_
          "|unix|" + std::string(socket_path) + "|grpc|" + std::string(server_cert_b64) + "\n";
 }
 
-std::string DebugAttachText(std::string_view provider_address, long pid,
+std::string DebugAttachText(const std::vector<std::string>& provider_addresses, long pid,
                             std::string_view socket_path) {
-  std::string reattach = "{" + JsonString(provider_address) +
-                         R"(:{"Protocol":"grpc","ProtocolVersion":)" +
-                         std::to_string(kProtocolVersion) + R"(,"Pid":)" + std::to_string(pid) +
-                         R"(,"Test":true,"Addr":{"Network":"unix","String":)" +
-                         JsonString(socket_path) + "}}}";
+  const std::string entry = R"({"Protocol":"grpc","ProtocolVersion":)" +
+                            std::to_string(kProtocolVersion) + R"(,"Pid":)" + std::to_string(pid) +
+                            R"(,"Test":true,"Addr":{"Network":"unix","String":)" +
+                            JsonString(socket_path) + "}}";
+  std::string reattach = "{";
+  for (const std::string& address : provider_addresses) {
+    if (reattach.size() > 1) reattach += ",";
+    reattach += JsonString(address) + ":" + entry;
+  }
+  reattach += "}";
   return "Provider started. To attach Terraform CLI, set the TF_REATTACH_PROVIDERS "
          "environment variable with the following:\n\n\tTF_REATTACH_PROVIDERS='" +
          reattach + "'\n\n";

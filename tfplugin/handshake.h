@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -43,8 +44,8 @@ std::string Base64NoPad(std::string_view bytes);
 // The one line the host reads from stdout, with its newline.
 std::string HandshakeLine(std::string_view socket_path, std::string_view server_cert_b64);
 
-// What debug mode prints: how to point Terraform at this process.
-std::string DebugAttachText(std::string_view provider_address, long pid,
+// What debug mode prints: how to point Terraform at this process, under each of its addresses.
+std::string DebugAttachText(const std::vector<std::string>& provider_addresses, long pid,
                             std::string_view socket_path);
 
 }  // namespace tfplugin::transport

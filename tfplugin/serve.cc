@@ -23,7 +23,7 @@ common::Error Serve(const common::Context& ctx, ProviderFactory factory, const S
     return common::Wrap("tfplugin: could not set up the provider: " + err->Text(), err);
   ProviderService service(server);
   TransportOptions topts;
-  topts.provider_address = opts.address;
+  topts.provider_addresses = opts.addresses;
   topts.debug = opts.debug;
   common::Error err = ServeTransport(&service, topts);
   // The host is gone: end whatever still runs, and give it a moment to return.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -14,7 +15,9 @@ namespace tfplugin {
 using ProviderFactory = std::function<std::unique_ptr<Provider>()>;
 
 struct ServeOpts {
-  std::string address;  // "registry.terraform.io/valtorra/valtorra"
+  // The provider's addresses, one per registry host it is installed under: debug mode offers
+  // the host each of them, since each host resolves a short source to its own registry.
+  std::vector<std::string> addresses;
   bool debug = false;
 };
 

@@ -314,7 +314,8 @@ common::Error Serve(grpc::Service* provider_service, const TransportOptions& opt
       return started.error();
     }
     signals = std::move(*started);
-    write_stdout(DebugAttachText(opts.provider_address, static_cast<long>(getpid()), socket_path));
+    write_stdout(
+        DebugAttachText(opts.provider_addresses, static_cast<long>(getpid()), socket_path));
   } else {
     ignore_interrupt.emplace();
     write_stdout(HandshakeLine(socket_path, cert_field));

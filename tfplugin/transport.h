@@ -6,13 +6,14 @@
 #include <grpcpp/impl/service_type.h>
 
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
 namespace tfplugin {
 
 struct TransportOptions {
-  std::string provider_address;  // e.g. "registry.terraform.io/valtorra/valtorra"
+  std::vector<std::string> provider_addresses;  // e.g. "registry.terraform.io/valtorra/valtorra"
   bool debug = false;
 };
 

@@ -1,7 +1,7 @@
 terraform {
   required_providers {
     valtorra = {
-      source = "registry.terraform.io/valtorra/valtorra"
+      source = "valtorra/valtorra"
     }
   }
 }

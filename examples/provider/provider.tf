@@ -1,7 +1,9 @@
 terraform {
   required_providers {
     valtorra = {
-      source  = "registry.terraform.io/valtorra/valtorra"
+      # OpenTofu reads this as registry.opentofu.org/valtorra/valtorra, Terraform as
+      # registry.terraform.io/valtorra/valtorra, which Terraform users may also write in full.
+      source  = "valtorra/valtorra"
       version = "~> 1.0"
     }
   }

@@ -56,10 +56,6 @@ int RunCommand(const std::vector<std::string>& argv, const fs::path& log) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-const std::string kRequiredProviders =
-    "terraform {\n  required_providers {\n    valtorra = {\n"
-    "      source = \"registry.terraform.io/valtorra/valtorra\"\n    }\n  }\n}\n";
-
 // The relative paths of the Markdown files under `dir`.
 std::set<std::string> Pages(const fs::path& dir) {
   std::set<std::string> pages;
@@ -73,7 +69,7 @@ std::set<std::string> Pages(const fs::path& dir) {
 
 TEST(DocsTest, CommittedPagesAreWhatTheSchemaGives) {
   e2e::Workspace ws;
-  ws.Write("main.tf", kRequiredProviders);
+  ws.Write("main.tf", e2e::RequiredProviders());
   ws.Init();
   const auto schema = ws.Tofu({"providers", "schema", "-json"});
   ASSERT_EQ(schema.exit_code, 0) << schema.out << schema.err;
@@ -137,7 +133,7 @@ void CopyExample(const e2e::Workspace& ws, const std::string& dir) {
     declares = declares || text.find("required_providers") != std::string::npos;
     ws.Write(e.path().filename().string(), text);
   }
-  if (!declares) ws.Write("versions.tf", kRequiredProviders);
+  if (!declares) ws.Write("versions.tf", e2e::RequiredProviders());
 }
 
 std::string TestName(const ::testing::TestParamInfo<std::string>& info) {

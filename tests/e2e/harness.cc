@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,8 +113,7 @@ const fs::path& Mirror() {
   };
   static const Owned mirror{[] {
     fs::path root = MakeTempDir("valtorra-mirror-");
-    fs::path dir = root / "registry.terraform.io/valtorra/valtorra" / VALTORRA_VERSION_STR /
-                   "linux_amd64";
+    fs::path dir = root / ProviderAddress() / VALTORRA_VERSION_STR / Platform();
     fs::create_directories(dir);
     fs::copy_file(ProviderBinary(),
                   dir / (std::string("terraform-provider-valtorra_v") + VALTORRA_VERSION_STR));
@@ -245,6 +245,45 @@ fs::path EmulatorBinary() { return VALTORRA_EMULATOR_BIN; }
 fs::path HostBinary() {
   if (const char* h = std::getenv("VALTORRA_TF_HOST"); h && *h) return h;
   return VALTORRA_TOFU_BIN;
+}
+
+bool HostIsOpenTofu() {
+  static const bool tofu = [] {
+    // A line of its own names it: warnings (such as a CLI configuration it cannot open) may
+    // come first.
+    const std::string v =
+        "\n" + Shell("CHECKPOINT_DISABLE=1 " + Quote(HostBinary().string()) + " version").text;
+    if (v.find("\nOpenTofu v") != std::string::npos) return true;
+    if (v.find("\nTerraform v") == std::string::npos) ADD_FAILURE() << "unknown host:" << v;
+    return false;
+  }();
+  return tofu;
+}
+
+std::string ProviderAddress() {
+  return std::string(HostIsOpenTofu() ? "registry.opentofu.org" : "registry.terraform.io") +
+         "/valtorra/valtorra";
+}
+
+std::string ProviderSource() {
+  return HostIsOpenTofu() ? "valtorra/valtorra" : ProviderAddress();
+}
+
+std::string MirrorOnlyConfig(const fs::path& dir) {
+  const std::string address = ProviderAddress();
+  return "provider_installation {\n  filesystem_mirror {\n    path    = \"" + dir.string() +
+         "\"\n    include = [\"" + address + "\"]\n  }\n  direct {\n    exclude = [\"" + address +
+         "\"]\n  }\n}\n";
+}
+
+std::string Platform() {
+  utsname u{};
+  if (uname(&u) != 0) return "linux_amd64";
+  std::string os = u.sysname, arch = u.machine;
+  for (char& c : os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (arch == "x86_64") arch = "amd64";
+  else if (arch == "aarch64") arch = "arm64";
+  return os + "_" + arch;
 }
 
 std::vector<nlohmann::json> RunResult::JSONLines() const {
@@ -398,21 +437,13 @@ nlohmann::json Emulator::AdminDelete(const std::string& path) const {
 }
 
 Workspace::Workspace() : dir_(MakeTempDir("valtorra-e2e-")) {
-  Write(".tofurc", "provider_installation {\n  filesystem_mirror {\n    path    = \"" +
-                       Mirror().string() +
-                       "\"\n    include = [\"registry.terraform.io/valtorra/valtorra\"]\n  }\n"
-                       "  direct {\n    exclude = [\"registry.terraform.io/valtorra/valtorra\"]\n"
-                       "  }\n}\n");
+  Write(".tofurc", MirrorOnlyConfig(Mirror()));
 }
 
 Workspace::Workspace(Chroot chroot) : chroot_(std::move(chroot)) {
   dir_ = MakeTempDir((chroot_->parent / "valtorra-e2e-").string());
   inside_ = fs::path("/") / dir_.lexically_relative(chroot_->root);
-  Write(".tofurc", "provider_installation {\n  filesystem_mirror {\n    path    = \"" +
-                       chroot_->mirror.string() +
-                       "\"\n    include = [\"registry.terraform.io/valtorra/valtorra\"]\n  }\n"
-                       "  direct {\n    exclude = [\"registry.terraform.io/valtorra/valtorra\"]\n"
-                       "  }\n}\n");
+  Write(".tofurc", MirrorOnlyConfig(chroot_->mirror));
 }
 
 Workspace::~Workspace() {
@@ -558,11 +589,14 @@ nlohmann::json WithoutKeyCheck(const nlohmann::json& requests) {
 
 std::string DefaultKey() { return testkeys::Twin("vt_live_demo"); }
 
+std::string RequiredProviders() {
+  return "terraform {\n  required_providers {\n    valtorra = {\n      source = \"" +
+         ProviderSource() + "\"\n    }\n  }\n}\n\n";
+}
+
 std::string ProviderBlock(const std::string& key) {
   artifacts::RecordSecret(key);
-  std::string block =
-      "terraform {\n  required_providers {\n    valtorra = {\n"
-      "      source = \"registry.terraform.io/valtorra/valtorra\"\n    }\n  }\n}\n\n";
+  std::string block = RequiredProviders();
   block += key.empty() ? "provider \"valtorra\" {}\n\n"
                        : "provider \"valtorra\" {\n  api_key = \"" + key + "\"\n}\n\n";
   return block;

@@ -164,6 +164,18 @@ fs::path ProviderBinary();
 int ProviderProcessOf(int host);
 fs::path EmulatorBinary();
 fs::path HostBinary();
+// Whether the host in use is OpenTofu (else Terraform), as its `version` says.
+bool HostIsOpenTofu();
+// The provider's address as the host in use names it in its output: OpenTofu reads the
+// short source valtorra/valtorra as registry.opentofu.org's, Terraform is given
+// registry.terraform.io's in full. The mirror holds the provider under it.
+std::string ProviderAddress();
+// What a configuration writes as the provider's source for the host in use.
+std::string ProviderSource();
+// A CLI configuration that installs the provider from the filesystem mirror `dir` alone.
+std::string MirrorOnlyConfig(const fs::path& dir);
+// The platform of this machine as the hosts name it (linux_amd64, linux_arm64).
+std::string Platform();
 
 // The resource with this address in a `tofu show -json` state, or null.
 const nlohmann::json* FindResource(const nlohmann::json& state, const std::string& address);
@@ -177,6 +189,9 @@ nlohmann::json WithoutKeyCheck(const nlohmann::json& requests);
 // The key Scenario::Configure uses unless told another: the twin of the
 // emulator's vt_live_demo, which the scan of the test output looks for.
 std::string DefaultKey();
+
+// The terraform block that declares the provider's source for the host in use.
+std::string RequiredProviders();
 
 // A provider block for the emulator with the given key.
 std::string ProviderBlock(const std::string& key);

@@ -24,8 +24,10 @@ using nlohmann::json;
 
 const std::string kVersion = VALTORRA_VERSION_STR;
 const std::string kName = "terraform-provider-valtorra";
-const std::string kAddress = "registry.terraform.io/valtorra/valtorra";
-const std::string kPlatform = "linux_amd64";
+const std::string kPlatform = e2e::Platform();
+// Both registries' names, as `make install` puts the provider under each.
+const std::vector<std::string> kInstalledAddresses = {"registry.terraform.io/valtorra/valtorra",
+                                                      "registry.opentofu.org/valtorra/valtorra"};
 
 fs::path SourceDir() { return VALTORRA_SOURCE_DIR; }
 // The build directory: the provider binary and the CMake cache the scripts read.
@@ -102,8 +104,9 @@ class ThrowawayKey {
 std::string Constraint() { return "~> " + kVersion.substr(0, kVersion.find('.')) + ".0"; }
 
 std::string Config() {
-  return "terraform {\n  required_providers {\n    valtorra = {\n      source  = \"" + kAddress +
-         "\"\n      version = \"" + Constraint() + "\"\n    }\n  }\n}\n\nprovider \"valtorra\" {}\n";
+  return "terraform {\n  required_providers {\n    valtorra = {\n      source  = \"" +
+         e2e::ProviderSource() + "\"\n      version = \"" + Constraint() +
+         "\"\n    }\n  }\n}\n\nprovider \"valtorra\" {}\n";
 }
 
 // The hashes the lock file records for the provider ("h1:...", "zh:...").
@@ -132,7 +135,7 @@ std::set<std::string> InitAndCheck(e2e::Workspace& ws) {
   auto r = ws.Tofu({"init", "-input=false", "-no-color"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string lock = ws.Read(".terraform.lock.hcl");
-  EXPECT_NE(lock.find("provider \"" + kAddress + "\""), std::string::npos) << lock;
+  EXPECT_NE(lock.find("provider \"" + e2e::ProviderAddress() + "\""), std::string::npos) << lock;
   EXPECT_NE(lock.find("version     = \"" + kVersion + "\""), std::string::npos) << lock;
   EXPECT_NE(lock.find("constraints = \"" + Constraint() + "\""), std::string::npos) << lock;
   std::set<std::string> hashes = LockedHashes(lock);
@@ -142,7 +145,8 @@ std::set<std::string> InitAndCheck(e2e::Workspace& ws) {
   auto schema = ws.Tofu({"providers", "schema", "-json"});
   EXPECT_EQ(schema.exit_code, 0) << schema.err;
   json all = json::parse(schema.out, nullptr, false);
-  EXPECT_TRUE(all.is_object() && all["provider_schemas"].contains(kAddress)) << schema.out;
+  EXPECT_TRUE(all.is_object() && all["provider_schemas"].contains(e2e::ProviderAddress()))
+      << schema.out;
   return hashes;
 }
 
@@ -156,10 +160,7 @@ void UseHome(e2e::Workspace& ws, const fs::path& home) {
 // A workspace whose host installs the provider only from the filesystem mirror `dir`.
 void UseMirror(e2e::Workspace& ws, const fs::path& home, const fs::path& dir) {
   UseHome(ws, home);
-  ws.Write("mirror.tfrc", "provider_installation {\n  filesystem_mirror {\n    path    = \"" +
-                              dir.string() + "\"\n    include = [\"" + kAddress +
-                              "\"]\n  }\n  direct {\n    exclude = [\"" + kAddress +
-                              "\"]\n  }\n}\n");
+  ws.Write("mirror.tfrc", e2e::MirrorOnlyConfig(dir));
   ws.SetEnv("TF_CLI_CONFIG_FILE", (ws.Dir() / "mirror.tfrc").string());
 }
 
@@ -168,20 +169,28 @@ TEST(InstallTest, MakeInstallPutsTheProviderWhereInitFindsItWithoutConfiguration
   auto r = Install(home.Path());
   ASSERT_EQ(r.exit_code, 0) << r.text;
 
-  const fs::path installed = home.Path() / ".terraform.d/plugins" / kAddress / kVersion /
-                             kPlatform / (kName + "_v" + kVersion);
-  struct stat st {};
-  ASSERT_EQ(stat(installed.c_str(), &st), 0) << installed << " is missing:\n" << r.text;
-  EXPECT_TRUE(st.st_mode & S_IXUSR) << installed << " is not executable";
+  // Under both registries' names: each host reads the short source as its own registry's.
+  std::string said;
+  for (const std::string& address : kInstalledAddresses) {
+    const fs::path installed = home.Path() / ".terraform.d/plugins" / address / kVersion /
+                               kPlatform / (kName + "_v" + kVersion);
+    struct stat st {};
+    ASSERT_EQ(stat(installed.c_str(), &st), 0) << installed << " is missing:\n" << r.text;
+    EXPECT_TRUE(st.st_mode & S_IXUSR) << installed << " is not executable";
+    said += "Installed " + kName + " " + kVersion + " for " + kPlatform + " in " +
+            installed.parent_path().string() + "\n";
+  }
 
-  // Installing the same bytes again replaces the binary in place, with nothing to say.
+  // Installing the same bytes again replaces the binaries in place, with nothing to say.
   r = Install(home.Path());
   ASSERT_EQ(r.exit_code, 0) << r.text;
-  EXPECT_EQ(r.text, "Installed " + kName + " " + kVersion + " for " + kPlatform + " in " +
-                        installed.parent_path().string() + "\n");
-  size_t files = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(installed.parent_path())) ++files;
-  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(r.text, said);
+  for (const std::string& address : kInstalledAddresses) {
+    size_t files = 0;
+    const fs::path dir = home.Path() / ".terraform.d/plugins" / address / kVersion / kPlatform;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, 1u) << dir;
+  }
 
   e2e::Workspace ws;
   UseHome(ws, home.Path());
@@ -299,7 +308,7 @@ TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
 
   // Unpacked into a mirror's version directory, as `providers mirror` leaves it.
   TempDir unpacked("valtorra-mirror-");
-  const fs::path dir = unpacked.Path() / kAddress / kVersion / kPlatform;
+  const fs::path dir = unpacked.Path() / e2e::ProviderAddress() / kVersion / kPlatform;
   fs::create_directories(dir);
   r = Shell("unzip -q " + Quote((out.Path() / zip).string()) + " -d " + Quote(dir.string()));
   ASSERT_EQ(r.exit_code, 0) << r.text;
@@ -333,8 +342,8 @@ TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
 
   // Packed: the zip as it is, which the host unpacks itself.
   TempDir packed("valtorra-mirror-");
-  fs::create_directories(packed.Path() / kAddress);
-  fs::copy_file(out.Path() / zip, packed.Path() / kAddress / zip);
+  fs::create_directories(packed.Path() / e2e::ProviderAddress());
+  fs::copy_file(out.Path() / zip, packed.Path() / e2e::ProviderAddress() / zip);
   e2e::Workspace ws2;
   UseMirror(ws2, home.Path(), packed.Path());
   const auto fromPacked = InitAndCheck(ws2);

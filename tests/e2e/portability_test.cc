@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string kHost = "api.valtorra.test";
-const std::string kAddress = "registry.terraform.io/valtorra/valtorra";
 
 // A record whose value comes from a data source: both kinds of read, and a write.
 const std::string kConfig = R"(data "valtorra_servers" "active" {
@@ -96,7 +95,7 @@ class PortabilityTest : public ::testing::Test {
     ASSERT_FALSE(zip.empty()) << r.text;
 
     // The packed layout: the host takes the zip itself from the mirror and unpacks it.
-    Place(zip, run / "mirror" / kAddress / zip.filename());
+    Place(zip, run / "mirror" / e2e::ProviderAddress() / zip.filename());
     const fs::path host = run / "bin" / e2e::HostBinary().filename();
     Place(e2e::HostBinary(), host);
     Place(ca.CAFile(), run / "ca.pem");

@@ -168,8 +168,8 @@ TEST(ProviderBinaryTest, DebugModeLetsTheHostAttach) {
   }
   ASSERT_FALSE(reattach.empty()) << Slurp(c.out) << Slurp(c.err);
   json attach = json::parse(reattach, nullptr, false);
-  ASSERT_TRUE(attach.contains("registry.terraform.io/valtorra/valtorra")) << reattach;
-  EXPECT_EQ(attach["registry.terraform.io/valtorra/valtorra"]["ProtocolVersion"], 6);
+  ASSERT_TRUE(attach.contains(e2e::ProviderAddress())) << reattach;
+  EXPECT_EQ(attach[e2e::ProviderAddress()]["ProtocolVersion"], 6);
 
   ws.Write("main.tf", e2e::ProviderBlock("") + "data \"valtorra_servers\" \"all\" {}\n");
   ws.SetEnv("TF_REATTACH_PROVIDERS", reattach);

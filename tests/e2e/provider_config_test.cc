@@ -15,15 +15,12 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kRequired =
-    "terraform {\n  required_providers {\n    valtorra = {\n"
-    "      source = \"registry.terraform.io/valtorra/valtorra\"\n    }\n  }\n}\n\n";
-
 // The provider is only configured when something uses it; a data source read at plan time does.
 const std::string kServersDataSource = "data \"valtorra_servers\" \"all\" {}\n";
 
 std::string WithKey(const std::string& api_key_line) {
-  return kRequired + "provider \"valtorra\" {\n" + api_key_line + "}\n\n" + kServersDataSource;
+  return e2e::RequiredProviders() + "provider \"valtorra\" {\n" + api_key_line + "}\n\n" +
+         kServersDataSource;
 }
 
 std::string Portal() { return build::kPortalURL; }
@@ -49,7 +46,7 @@ json ProviderSchemas(const e2e::Workspace& ws) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   json all = json::parse(r.out, nullptr, false);
   if (!all.is_object()) return json::object();
-  return all["provider_schemas"]["registry.terraform.io/valtorra/valtorra"];
+  return all["provider_schemas"][e2e::ProviderAddress()];
 }
 
 TEST_F(ProviderConfigTest, SchemaShowsTheProviderBlock) {
@@ -151,7 +148,7 @@ TEST_F(ProviderConfigTest, KeyComesFromTheBlockBeforeTheEnvironment) {
 
 TEST_F(ProviderConfigTest, KeyKnownOnlyAfterApplyIsRefusedAtPlan) {
   ws_.SetEnv("VALTORRA_API_KEY", "vt_live_demo");  // not used: the block's key is unknown
-  ws_.Write("main.tf", kRequired +
+  ws_.Write("main.tf", e2e::RequiredProviders() +
                            "resource \"terraform_data\" \"key\" {\n  input = \"vt_live_demo\"\n}\n\n"
                            "provider \"valtorra\" {\n  api_key = terraform_data.key.output\n}\n\n" +
                            kServersDataSource);

@@ -61,9 +61,10 @@ TEST(HandshakeLine, SixFieldsOnOneLine) {
   EXPECT_EQ(HandshakeLine("/s", ""), "1|6|unix|/s|grpc|\n");
 }
 
-TEST(DebugAttachText, CarriesReattachJsonForTheHost) {
-  std::string text =
-      DebugAttachText("registry.terraform.io/valtorra/valtorra", 4242, "/tmp/a \"b\"/plugin.sock");
+TEST(DebugAttachText, CarriesReattachJsonForTheHostUnderEachAddress) {
+  std::string text = DebugAttachText(
+      {"registry.terraform.io/valtorra/valtorra", "registry.opentofu.org/valtorra/valtorra"}, 4242,
+      "/tmp/a \"b\"/plugin.sock");
   const std::string prefix = "\tTF_REATTACH_PROVIDERS='";
   size_t start = text.find(prefix);
   ASSERT_NE(start, std::string::npos) << text;
@@ -71,10 +72,11 @@ TEST(DebugAttachText, CarriesReattachJsonForTheHost) {
   size_t end = text.find("'\n", start);
   ASSERT_NE(end, std::string::npos);
   auto json = nlohmann::json::parse(text.substr(start, end - start));
-  auto expected = nlohmann::json::parse(R"({"registry.terraform.io/valtorra/valtorra":{
+  auto entry = nlohmann::json::parse(R"({
       "Protocol":"grpc","ProtocolVersion":6,"Pid":4242,"Test":true,
-      "Addr":{"Network":"unix","String":"/tmp/a \"b\"/plugin.sock"}}})");
-  EXPECT_EQ(json, expected);
+      "Addr":{"Network":"unix","String":"/tmp/a \"b\"/plugin.sock"}})");
+  EXPECT_EQ(json, (nlohmann::json{{"registry.terraform.io/valtorra/valtorra", entry},
+                                  {"registry.opentofu.org/valtorra/valtorra", entry}}));
   EXPECT_EQ(text.rfind("Provider started.", 0), 0u);
 }
 

@@ -319,7 +319,7 @@ TEST_F(ServeTest, RefusesToServeWhenTheHandshakeCannotSucceed) {
 
 TEST_F(ServeTest, DebugModePrintsReattachInfoAndEndsOnSigterm) {
   env_ = HostEnv{.socket_parent = parent_};  // a debugger session has no host environment
-  std::string text = Start({.provider_address = "registry.terraform.io/valtorra/valtorra",
+  std::string text = Start({.provider_addresses = {"registry.terraform.io/valtorra/valtorra"},
                             .debug = true});
   const std::string prefix = "TF_REATTACH_PROVIDERS='";
   size_t start = text.find(prefix);
