@@ -37,7 +37,7 @@ TERRAFORM ?= $(shell command -v terraform 2>/dev/null)
 # start, so it takes the CPU the end-to-end tests leave idle while the hosts and the emulator
 # wait, and hardly slows the main build.
 test: deps
-	$(MAKE) --no-print-directory -O line -j2 suites sanitized
+	$(MAKE) --no-print-directory --output-sync=line -j2 suites sanitized
 
 .PHONY: suites sanitized
 suites: setup build
