@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (t == "MX" || t == "NS" || t == "CNAME" || t == "SRV") {
     fuzz::Check(sameRecordValue(type, a, AsciiUpper(a)),
                 [&] { return "a host name differs from its capitals: " + what(); });
-    if (t != "SRV" && !a.ends_with('.'))
+    // The dot goes right after the name: after trailing white space it would be another text.
+    if (t != "SRV" && !a.empty() && AlnumAt(a, a.size() - 1))
       fuzz::Check(sameRecordValue(type, a, std::string(a) + "."),
                   [&] { return "a host's final dot counts: " + what(); });
   }
