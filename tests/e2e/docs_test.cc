@@ -325,6 +325,50 @@ TEST_P(ResourceExampleTest, ImportsAppliesAndDestroysAsDocumented) {
   }
 }
 
+// The availability example's output for each kind of answer: a price, a name sold in
+// MyValtorra only, a taken name, an unknown extension, and an extension without a price for
+// one year, whose null price the output must not put in its text.
+class AvailabilityExampleTest : public e2e::Scenario {};
+
+TEST_F(AvailabilityExampleTest, OutputSaysWhatEachAnswerMeans) {
+  const std::string dir = "data-sources/valtorra_domain_availability";
+  const std::string example = Slurp(SourceRoot() / "examples" / dir / "data-source.tf");
+  const std::string named = "\"my-new-shop.dev\"";
+  ASSERT_NE(example.find(named), std::string::npos) << example;
+  ws_.SetEnv("VALTORRA_API_KEY", e2e::DefaultKey());
+  CopyExample(ws_, dir);
+  ws_.Init();
+
+  struct Case {
+    std::string domain, said;
+    bool no_yearly_price = false;  // the extension .dev loses its price for one year first
+  };
+  const std::vector<Case> cases = {
+      {"my-new-shop.dev", "free for 14.99 EUR a year"},
+      {"premium.dev", "free, but registered in MyValtorra only"},
+      {"taken.dev", "registered"},
+      {"my-new-shop.zz", "unknown"},
+      {"my-new-shop.dev", "free, with no price for one year", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.domain);
+    if (c.no_yearly_price) {
+      json state = emu_.EmulatorState();
+      for (json& tld : state["tlds"])
+        if (tld.value("extension", "") == ".dev") tld["register_prices"].erase("1");
+      emu_.AdminPut("/_emulator/state", state);
+    }
+    std::string config = example;
+    config.replace(config.find(named), named.size(), "\"" + c.domain + "\"");
+    ws_.Write("data-source.tf", config);
+    const auto applied = Apply();
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    const auto output = ws_.Tofu({"output", "-raw", "shop_dev"});
+    EXPECT_EQ(output.out, c.said) << output.err;
+  }
+  EXPECT_TRUE(ws_.PlansNoChanges());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Examples, ResourceExampleTest,
     ::testing::Values(ResourceCase{"valtorra_vps", "Server kept in the account"},

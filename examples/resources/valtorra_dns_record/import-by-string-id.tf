@@ -1,5 +1,4 @@
-# Terraform 1.5 and later, and OpenTofu: an import block takes the same id as the command,
-# and the plan shows the import before anything is written.
+# A record by its domain and its record id, joined by "/"; the plan shows the import.
 import {
   to = valtorra_dns_record.www
   id = "example.com/a1c0e5f600000004"

@@ -1,5 +1,4 @@
-# Terraform 1.5 and later, and OpenTofu: an import block takes the same id as the command,
-# and the plan shows the import before anything is written.
+# A domain by its name; the plan shows the import.
 import {
   to = valtorra_domain.example
   id = "example.com"

@@ -1,5 +1,4 @@
-# Terraform 1.5 and later, and OpenTofu: an import block takes the same id as the command,
-# and the plan shows the import before anything is written.
+# A server by its id, as the valtorra_servers data source lists it; the plan shows the import.
 import {
   to = valtorra_vps.existing
   id = "1001"
