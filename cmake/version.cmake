@@ -57,6 +57,12 @@ function(valtorra_tag_version out)
   set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
 
+# A build directory configured when the version was a fixed default holds that default, not a
+# version set by hand: it is derived too.
+get_property(help CACHE VALTORRA_VERSION PROPERTY HELPSTRING)
+if(help STREQUAL "Provider version reported to Terraform and in the User-Agent")
+  unset(VALTORRA_VERSION CACHE)
+endif()
 set(VALTORRA_VERSION "" CACHE STRING
     "Provider version reported to the hosts and in the User-Agent; empty: from the tags or CHANGELOG.md")
 # A version set by hand differs from the one derived last time; anything else is derived again.
