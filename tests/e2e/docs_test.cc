@@ -228,7 +228,8 @@ std::vector<std::pair<std::string, std::string>> ImportCommands(const std::strin
 std::vector<std::pair<std::string, std::string>> ImportBlocks(const std::string& type) {
   std::vector<std::pair<std::string, std::string>> blocks;
   std::istringstream in(Slurp(SourceRoot() / "examples/resources" / type / kImportBlocks));
-  const std::regex to(R"(^\s*to\s*=\s*(\S+)\s*$)"), id(R"(^\s*id\s*=\s*"([^"]*)"\s*$)");
+  const std::regex to(R"re(^\s*to\s*=\s*(\S+)\s*$)re");
+  const std::regex id(R"re(^\s*id\s*=\s*"([^"]*)"\s*$)re");
   std::smatch m;
   for (std::string line; std::getline(in, line);) {
     if (std::regex_match(line, m, to)) {
