@@ -142,11 +142,13 @@ install: build
 
 # The zip, manifest and SHA256SUMS of this version, in $(RELEASE_DIR), with the debug
 # information beside them; SIGN_KEY=<gpg key id> also writes the sums' detached signature.
+# Only a clean checkout at its tag vX.Y.Z is released; SNAPSHOT=1 packs any other as a snapshot.
 RELEASE_DIR ?= $(BUILD)/release
 SIGN_KEY ?=
+SNAPSHOT ?=
 .PHONY: release
 release: build
-	@SIGN_KEY='$(SIGN_KEY)' bash scripts/release.sh $(BUILD) $(RELEASE_DIR)
+	@SIGN_KEY='$(SIGN_KEY)' SNAPSHOT='$(SNAPSHOT)' bash scripts/release.sh $(BUILD) $(RELEASE_DIR)
 
 # docs/ from the built provider's schema (through OpenTofu, against nothing) and examples/;
 # the e2e suite fails while the committed pages differ.

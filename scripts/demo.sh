@@ -5,7 +5,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD:-$root/build}"
 tofu="$build/bin/tofu"
-version="$(sed -n 's/^set(VALTORRA_VERSION "\([^"]*\)".*/\1/p' "$root/CMakeLists.txt")"
+# The version the provider was built with (from the tags or CHANGELOG.md: cmake/version.cmake).
+version="$(sed -n 's/^VALTORRA_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
+[ -n "$version" ] || { echo "demo.sh: no VALTORRA_VERSION in $build/CMakeCache.txt; build first" >&2; exit 1; }
 work="$(mktemp -d)"
 emulator_pid=""
 cleanup() {

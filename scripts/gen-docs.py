@@ -7,7 +7,11 @@
 
 The argument and attribute lists come from the provider's own schema, as
 `providers schema -json` prints it, and the examples from examples/, so the pages
-say what the built provider does. Only the prose below is written by hand.
+say what the built provider does. The rules the plan enforces on an attribute (a
+change refused after the purchase, a change that replaces the resource) are part
+of its description in that schema: the provider adds them from the plan modifiers
+that enforce them. Only the prose below is written by hand; the guides of
+docs/guides/ are too, and the provider's page links them.
 
     gen-docs.py --schema FILE [--out DIR]
         render from a saved `providers schema -json`
@@ -284,6 +288,21 @@ def read_example(*parts):
         return f.read().rstrip("\n")
 
 
+def guides():
+    """The hand-written guides of docs/guides/ as (file name, page title), by file name."""
+    folder = os.path.join(ROOT, "docs", "guides")
+    found = []
+    for f in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if not f.endswith(".md"):
+            continue
+        with open(os.path.join(folder, f)) as text:
+            m = re.search(r'^page_title: "([^"]+)"$', text.read(), re.M)
+        if not m:
+            sys.exit("docs/guides/%s: no page_title in its front matter" % f)
+        found.append((f, m.group(1)))
+    return found
+
+
 def import_command(name):
     """The import command of a resource's import.sh."""
     for line in (read_example("resources", name, "import.sh") or "").splitlines():
@@ -317,7 +336,14 @@ def render_type(kind, name, schema):
         imp = read_example(folder, name, "import.sh")
         if imp is None:
             sys.exit("no import example for %s in examples/%s/%s/import.sh" % (name, folder, name))
-        out += ["## Import\n", notes["import"], "", "```shell", imp, "```", ""]
+        block = read_example(folder, name, "import-by-string-id.tf")
+        if block is None:
+            sys.exit("no import block example for %s in examples/%s/%s/import-by-string-id.tf"
+                     % (name, folder, name))
+        out += ["## Import\n", notes["import"], "",
+                "In Terraform 1.5 and later, and in OpenTofu, use an `import` block:", "",
+                "```terraform", block, "```", "",
+                "Or the `import` command:", "", "```shell", imp, "```", ""]
         out += ["## Destroy\n", notes["destroy"], ""]
     return "\n".join(out).rstrip("\n") + "\n"
 
@@ -337,6 +363,11 @@ def render_index(provider_schema, schemas):
     for name in schemas.get("data_source_schemas", {}):
         out.append("- [`%s`](data-sources/%s.md) (data source)" % (name, name[len(PROVIDER) + 1:]))
     out.append("")
+    found = guides()
+    if found:
+        out.append("## Guides\n")
+        out += ["- [%s](guides/%s)" % (title, f) for f, title in found]
+        out.append("")
     out.append("## Schema\n")
     render_block(block, [], out)
     return "\n".join(out).rstrip("\n") + "\n"
@@ -372,9 +403,10 @@ def write(out_dir, result):
             f.write(text)
 
 
-def version_from_cmake():
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        m = re.search(r'set\(VALTORRA_VERSION "([^"]+)"', f.read())
+def version_from_changelog():
+    """The version the mirror gives the provider: any will do, the configuration pins none."""
+    with open(os.path.join(ROOT, "CHANGELOG.md")) as f:
+        m = re.search(r"^## ([0-9]+\.[0-9]+\.[0-9]+\S*)", f.read(), re.M)
     return m.group(1) if m else "0.0.0"
 
 
@@ -389,7 +421,7 @@ def main():
         with open(args.schema) as f:
             printed = json.load(f)
     elif args.host and args.provider:
-        printed = schema_from_host(args.host, args.provider, version_from_cmake())
+        printed = schema_from_host(args.host, args.provider, version_from_changelog())
     else:
         p.error("give --schema, or --host and --provider")
     result = pages(printed)

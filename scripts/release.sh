@@ -9,7 +9,12 @@
 #   terraform-provider-valtorra_VERSION_OS_ARCH.debug  the debug information, beside the zip;
 #                                                      the binary's .gnu_debuglink names it
 #
-# Usage: [SIGN_KEY=KEY_ID] release.sh [BUILD_DIR [OUT_DIR]]   (defaults: "build", BUILD_DIR/release)
+# A release is a clean checkout at its tag vVERSION (the version the build took from it), with
+# a heading for VERSION in CHANGELOG.md. Anything else (no tag, another tag, local changes, no
+# .git) is refused, unless SNAPSHOT=1 asks for a snapshot: the same files, said to be no release.
+#
+# Usage: [SIGN_KEY=KEY_ID] [SNAPSHOT=1] release.sh [BUILD_DIR [OUT_DIR]]
+#        (defaults: "build", BUILD_DIR/release)
 set -euo pipefail
 
 build="${1:-build}"
@@ -22,6 +27,27 @@ binary="$build/$name"
 # The version the binary was built with: VALTORRA_VERSION of the build's cache.
 version="$(sed -n 's/^VALTORRA_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
 [ -n "$version" ] || { echo "release.sh: no VALTORRA_VERSION in $build/CMakeCache.txt" >&2; exit 1; }
+
+# Why this checkout is not the release of $version; empty when it is.
+source_dir="$(cd "$(dirname "$0")/.." && pwd)"
+not_release() {
+  if [ ! -e "$source_dir/.git" ]; then
+    echo "$source_dir is not a git checkout, so no tag v$version can be checked"
+  elif ! git -C "$source_dir" tag --points-at HEAD | grep -qxF "v$version"; then
+    echo "the checkout is not at the tag v$version (it is at $(git -C "$source_dir" describe --tags --always --dirty))"
+  elif [ -n "$(git -C "$source_dir" status --porcelain)" ]; then
+    echo "the checkout has changes that are not committed (git status)"
+  elif ! grep -qE "^## ${version//./\\.}( |\$)" "$source_dir/CHANGELOG.md" 2>/dev/null; then
+    echo "CHANGELOG.md has no heading \"## $version\""
+  fi
+}
+reason="$(not_release)"
+if [ -n "$reason" ] && [ "${SNAPSHOT:-}" != 1 ]; then
+  echo "release.sh: not a release of $version: $reason." >&2
+  echo "Tag a clean checkout (git tag -a v$version), configure and build it, and run this again;" >&2
+  echo "or pack a snapshot of this build with SNAPSHOT=1 (make release SNAPSHOT=1)." >&2
+  exit 1
+fi
 
 case "$(uname -m)" in
   x86_64 | amd64) arch=amd64 ;;
@@ -88,4 +114,7 @@ files+=("$debugfile")
 (cd "$out" && ls -1 "${files[@]}" | sed 's/^/  /')
 if [ -z "$sign_key" ]; then
   echo "No signature written: SIGN_KEY is not set (make release SIGN_KEY=<gpg key id> writes $sig)."
+fi
+if [ -n "$reason" ]; then
+  echo "Snapshot, not a release: $reason."
 fi

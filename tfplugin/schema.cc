@@ -12,6 +12,7 @@ class requiresReplace : public PlanModifier {
     return "If the value of this attribute changes, Terraform will destroy and recreate the resource.";
   }
   std::string MarkdownDescription() const override { return Description(); }
+  std::string Rule() const override { return "Changing this forces a new resource to be created."; }
   void PlanModify(const PlanModifyRequest& req, PlanModifyResponse& resp) const override {
     if (req.State.IsNull() || req.Plan.IsNull()) return;  // creating or destroying
     if (req.PlanValue == req.StateValue) return;           // an unknown plan value counts as different

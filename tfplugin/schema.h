@@ -67,10 +67,15 @@ class PlanModifier {
   virtual std::string Description() const = 0;
   virtual std::string MarkdownDescription() const = 0;
   virtual void PlanModify(const PlanModifyRequest& req, PlanModifyResponse& resp) const = 0;
+  // The rule a user meets at plan time, as a Markdown sentence that the schema the host
+  // prints (and so the documentation) adds to the attribute's description; empty for a
+  // modifier whose work a user never sees, such as keeping a spelling or a known value.
+  virtual std::string Rule() const { return ""; }
 };
 
 // Standard plan behaviours shared by the schemas.
 // "If the value of this attribute changes, Terraform will destroy and recreate the resource."
+// Its rule: "Changing this forces a new resource to be created."
 std::shared_ptr<const PlanModifier> RequiresReplace();
 // "Once set, the value of this attribute in state will not change."
 std::shared_ptr<const PlanModifier> UseStateForUnknown();

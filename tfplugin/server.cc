@@ -123,6 +123,14 @@ void AttributeToProto(const Attribute& a, tfplugin6::Schema::Attribute* out) {
   std::string desc;
   tfplugin6::StringKind kind;
   DescribeTo(a.description, a.markdown_description, &desc, &kind);
+  // What the plan refuses or replaces is read where the attribute is described: in the
+  // host's schema, the editor's hover and the generated documentation alike.
+  for (const auto& m : a.plan_modifiers) {
+    const std::string rule = m->Rule();
+    if (rule.empty()) continue;
+    if (!desc.empty()) desc += ' ';
+    desc += rule;
+  }
   out->set_description(desc);
   out->set_description_kind(kind);
 }

@@ -202,6 +202,12 @@ std::shared_ptr<const oneOfString> stringOneOf(std::vector<std::string> values) 
 
 std::string purchaseLock::Description() const { return "cannot change after the purchase"; }
 
+std::string purchaseLock::Rule() const {
+  return "Only used for the purchase: once bought, the plan refuses a new value (\"Cannot change "
+         "after the purchase\"), since it would buy a second service while the first keeps "
+         "running.";
+}
+
 void purchaseLock::PlanModify(const tfplugin::PlanModifyRequest& req,
                               tfplugin::PlanModifyResponse& resp) const {
   if (req.State.IsNull() || req.Plan.IsNull()) return;  // creating or destroying

@@ -76,6 +76,7 @@ class purchaseLock : public tfplugin::PlanModifier {
  public:
   std::string Description() const override;
   std::string MarkdownDescription() const override { return Description(); }
+  std::string Rule() const override;
   void PlanModify(const tfplugin::PlanModifyRequest& req,
                   tfplugin::PlanModifyResponse& resp) const override;
 };

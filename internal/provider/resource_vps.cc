@@ -254,7 +254,7 @@ void vpsResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaRespons
           .Optional()
           .MarkdownDescription("Choices of the purchase, as `{ \"option id\" = choice id }` (see "
                                "the `valtorra_catalog_product` data source). Options left out get "
-                               "the first choice.")
+                               "the option's default choice (`default_choice_id`).")
           .PlanModifiers({std::make_shared<lockedMap>()}),
       StringAttribute("promo_code")
           .Optional()

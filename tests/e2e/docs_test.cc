@@ -1,7 +1,8 @@
 // The user documentation against the built provider: the committed pages under docs/
 // are what scripts/gen-docs.py makes of the schema the host prints; every example
-// under examples/ (but the demo) passes `validate`; every resource example imports,
-// applies and destroys against the emulator as its page says.
+// under examples/ (but the demo) passes `validate`; every resource example imports (with
+// the command and with its `import` blocks), applies and destroys against the emulator as
+// its page says.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -123,12 +125,17 @@ std::vector<std::string> ExampleDirs() {
   return dirs;
 }
 
+// The example of a resource's `import` blocks, beside its resource.tf.
+constexpr const char* kImportBlocks = "import-by-string-id.tf";
+
 // A workspace holding the example's .tf files, with the provider's source added when the
-// example does not declare it (only the provider example does).
-void CopyExample(const e2e::Workspace& ws, const std::string& dir) {
+// example does not declare it (only the provider example does). `import_blocks` false leaves
+// out the example of `import` blocks.
+void CopyExample(const e2e::Workspace& ws, const std::string& dir, bool import_blocks = true) {
   bool declares = false;
   for (const auto& e : fs::directory_iterator(SourceRoot() / "examples" / dir)) {
     if (e.path().extension() != ".tf") continue;
+    if (!import_blocks && e.path().filename() == kImportBlocks) continue;
     const std::string text = Slurp(e.path());
     declares = declares || text.find("required_providers") != std::string::npos;
     ws.Write(e.path().filename().string(), text);
@@ -193,6 +200,7 @@ TEST(ExampleLayoutTest, EveryResourceHasAnImportExampleAndEveryTypeAnExample) {
   for (const char* type : {"valtorra_vps", "valtorra_domain", "valtorra_dns_record"}) {
     EXPECT_TRUE(fs::exists(examples / "resources" / type / "resource.tf")) << type;
     EXPECT_TRUE(fs::exists(examples / "resources" / type / "import.sh")) << type;
+    EXPECT_TRUE(fs::exists(examples / "resources" / type / kImportBlocks)) << type;
   }
   for (const char* type : {"valtorra_catalog_products", "valtorra_catalog_product",
                            "valtorra_catalog_tlds", "valtorra_domain_availability",
@@ -216,45 +224,86 @@ std::vector<std::pair<std::string, std::string>> ImportCommands(const std::strin
   return commands;
 }
 
-// What the resource pages say of import and destroy, per type.
+// The `to` and `id` of each `import` block of a resource's import-by-string-id.tf.
+std::vector<std::pair<std::string, std::string>> ImportBlocks(const std::string& type) {
+  std::vector<std::pair<std::string, std::string>> blocks;
+  std::istringstream in(Slurp(SourceRoot() / "examples/resources" / type / kImportBlocks));
+  const std::regex to(R"re(^\s*to\s*=\s*(\S+)\s*$)re");
+  const std::regex id(R"re(^\s*id\s*=\s*"([^"]*)"\s*$)re");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, m, to)) {
+      blocks.emplace_back(m[1], "");
+    } else if (std::regex_match(line, m, id) && !blocks.empty()) {
+      blocks.back().second = m[1];
+    }
+  }
+  return blocks;
+}
+
+// The count of a `change_summary` member ("import", "add"...) of a -json run; -1 when absent.
+int ChangeCount(const e2e::RunResult& r, const std::string& kind) {
+  for (const json& line : r.JSONLines()) {
+    if (line.value("type", "") == "change_summary") return line["changes"].value(kind, -1);
+  }
+  return -1;
+}
+
+// What the resource pages say of import and destroy, per type, for either way of importing.
 struct ResourceCase {
   std::string type;
   // The warning each destroyed resource gives; empty when destroy deletes instead.
   std::string destroy_warning;
+  // The `import` blocks of the example, instead of the commands of its import.sh.
+  bool blocks = false;
 };
 
-void PrintTo(const ResourceCase& c, std::ostream* os) { *os << c.type; }
+void PrintTo(const ResourceCase& c, std::ostream* os) {
+  *os << c.type << (c.blocks ? " (import blocks)" : " (import command)");
+}
 
 class ResourceExampleTest : public e2e::Scenario,
                             public ::testing::WithParamInterface<ResourceCase> {};
 
-// The walk-through of the README, for each resource example: the ids of its import.sh name
-// objects of the emulator's built-in account, so the commands work as written; the example
-// then applies, the next plan has no changes, and destroy does what the page says.
+// The walk-through of the README, for each resource example: the ids of its import.sh, and of
+// its `import` blocks, name objects of the emulator's built-in account, so the commands and
+// the blocks work as written; the example then applies, the next plan has no changes, and
+// destroy does what the page says.
 TEST_P(ResourceExampleTest, ImportsAppliesAndDestroysAsDocumented) {
   const ResourceCase& c = GetParam();
-  const auto commands = ImportCommands(c.type);
-  ASSERT_FALSE(commands.empty()) << "no `terraform import` line in import.sh of " << c.type;
+  const auto imports = c.blocks ? ImportBlocks(c.type) : ImportCommands(c.type);
+  ASSERT_FALSE(imports.empty()) << "no import in the example of " << c.type;
   ws_.SetEnv("VALTORRA_API_KEY", "vt_live_demo");
-  CopyExample(ws_, "resources/" + c.type);
+  CopyExample(ws_, "resources/" + c.type, c.blocks);
   ws_.Init();
 
-  for (const auto& [address, id] : commands) {
-    const auto r = ws_.Tofu({"import", "-input=false", "-no-color", address, id});
-    ASSERT_EQ(r.exit_code, 0) << address << " " << id << "\n" << r.out << r.err;
+  // Each object is in the state under the import's address, as the API has it.
+  auto imported = [&](const std::string& address, const std::string& id) {
     const json values = e2e::Values(ws_.State(), address);
     ASSERT_TRUE(values.is_object()) << address << " not in the state after its import";
     // The state's id is the import id's last part (the record id of domain/record_id).
     const std::string state_id = values.value("id", "");
     EXPECT_TRUE(!state_id.empty() && id.ends_with(state_id)) << id << " -> " << values.dump();
     EXPECT_EQ(values["simulated"], false) << values.dump();
+  };
+  if (!c.blocks) {
+    for (const auto& [address, id] : imports) {
+      const auto r = ws_.Tofu({"import", "-input=false", "-no-color", address, id});
+      ASSERT_EQ(r.exit_code, 0) << address << " " << id << "\n" << r.out << r.err;
+      imported(address, id);
+    }
+    EXPECT_TRUE(e2e::Writes(emu_.Requests()).empty()) << "an import wrote:\n"
+                                                      << emu_.Requests().dump(2);
   }
-  EXPECT_TRUE(e2e::Writes(emu_.Requests()).empty()) << "an import wrote:\n"
-                                                    << emu_.Requests().dump(2);
 
   const auto applied = Apply();
   ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
   EXPECT_TRUE(e2e::Summaries(applied, "error").empty()) << applied.out;
+  if (c.blocks) {
+    // The blocks imported every object they name, rather than buying or creating it.
+    EXPECT_EQ(ChangeCount(applied, "import"), static_cast<int>(imports.size())) << applied.out;
+    for (const auto& [address, id] : imports) imported(address, id);
+  }
   EXPECT_TRUE(ws_.PlansNoChanges());
 
   // The example's resources of this type; a budget check beside them has no API object.
@@ -277,11 +326,60 @@ TEST_P(ResourceExampleTest, ImportsAppliesAndDestroysAsDocumented) {
   }
 }
 
+// The availability example's output for each kind of answer: a price, a name sold in
+// MyValtorra only, a taken name, an unknown extension, and an extension without a price for
+// one year, whose null price the output must not put in its text.
+class AvailabilityExampleTest : public e2e::Scenario {};
+
+TEST_F(AvailabilityExampleTest, OutputSaysWhatEachAnswerMeans) {
+  const std::string dir = "data-sources/valtorra_domain_availability";
+  const std::string example = Slurp(SourceRoot() / "examples" / dir / "data-source.tf");
+  const std::string named = "\"my-new-shop.dev\"";
+  ASSERT_NE(example.find(named), std::string::npos) << example;
+  ws_.SetEnv("VALTORRA_API_KEY", e2e::DefaultKey());
+  CopyExample(ws_, dir);
+  ws_.Init();
+
+  struct Case {
+    std::string domain, said;
+    bool no_yearly_price = false;  // the extension .dev loses its price for one year first
+  };
+  const std::vector<Case> cases = {
+      {"my-new-shop.dev", "free for 14.99 EUR a year"},
+      {"premium.dev", "free, but registered in MyValtorra only"},
+      {"taken.dev", "registered"},
+      {"my-new-shop.zz", "unknown"},
+      {"my-new-shop.dev", "free, with no price for one year", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.domain);
+    if (c.no_yearly_price) {
+      json state = emu_.EmulatorState();
+      for (json& tld : state["tlds"])
+        if (tld.value("extension", "") == ".dev") tld["register_prices"].erase("1");
+      emu_.AdminPut("/_emulator/state", state);
+    }
+    std::string config = example;
+    config.replace(config.find(named), named.size(), "\"" + c.domain + "\"");
+    ws_.Write("data-source.tf", config);
+    const auto applied = Apply();
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    const auto output = ws_.Tofu({"output", "-raw", "shop_dev"});
+    EXPECT_EQ(output.out, c.said) << output.err;
+  }
+  EXPECT_TRUE(ws_.PlansNoChanges());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Examples, ResourceExampleTest,
     ::testing::Values(ResourceCase{"valtorra_vps", "Server kept in the account"},
                       ResourceCase{"valtorra_domain", "Domain kept in the account"},
-                      ResourceCase{"valtorra_dns_record", ""}),
-    [](const ::testing::TestParamInfo<ResourceCase>& info) { return info.param.type; });
+                      ResourceCase{"valtorra_dns_record", ""},
+                      ResourceCase{"valtorra_vps", "Server kept in the account", true},
+                      ResourceCase{"valtorra_domain", "Domain kept in the account", true},
+                      ResourceCase{"valtorra_dns_record", "", true}),
+    [](const ::testing::TestParamInfo<ResourceCase>& info) {
+      return info.param.type + (info.param.blocks ? "_ImportBlocks" : "_ImportCommand");
+    });
 
 }  // namespace

@@ -67,10 +67,12 @@ Output Install(const fs::path& home, const fs::path& build = BuildDir()) {
                Quote(build.string()));
 }
 
-// scripts/release.sh into `out`, signing with `sign_key` from `gnupg_home` when given.
+// scripts/release.sh into `out`, signing with `sign_key` from `gnupg_home` when given. A
+// snapshot: what is packed does not depend on the checkout's tags, which the test of the tag
+// rule below covers.
 Output Release(const fs::path& out, const std::string& sign_key = "",
                const fs::path& gnupg_home = {}) {
-  std::string env = "SIGN_KEY=" + Quote(sign_key) + " ";
+  std::string env = "SNAPSHOT=1 SIGN_KEY=" + Quote(sign_key) + " ";
   if (!gnupg_home.empty()) env += "GNUPGHOME=" + Quote(gnupg_home.string()) + " ";
   return Shell(env + "bash " + Quote((SourceDir() / "scripts/release.sh").string()) + " " +
                Quote(BuildDir().string()) + " " + Quote(out.string()));
@@ -372,6 +374,65 @@ TEST(InstallTest, ReleaseWithoutSignKeySaysSoAndRepeatsItsBytes) {
   for (const std::string& file :
        {prefix + kPlatform + ".zip", prefix + kPlatform + ".debug", prefix + "SHA256SUMS"}) {
     EXPECT_EQ(ReadBytes(first.Path() / file), ReadBytes(second.Path() / file)) << file;
+  }
+}
+
+// Only a clean checkout at the tag of the build's version, with its changelog heading, is
+// released; anything else is refused before any file is written, unless SNAPSHOT=1 asks for a
+// snapshot. Each case is a git repository of its own holding release.sh and CHANGELOG.md.
+TEST(InstallTest, ReleaseTakesOnlyACleanCheckoutAtItsTagUnlessASnapshot) {
+  struct Case {
+    const char* name;
+    std::string setup;  // shell commands in the repository, after its first commit
+    bool snapshot;
+    std::string said;   // in the output; empty for a release
+  };
+  const std::string tag = "git tag -a v" + kVersion + " -m release";
+  const std::vector<Case> cases = {
+      {"at its tag", tag, false, ""},
+      {"no tag", "", false, "the checkout is not at the tag v" + kVersion},
+      {"another version's tag", "git tag -a v0.0.1 -m old", false, "not at the tag v" + kVersion},
+      {"after its tag", tag + " && git commit -q --allow-empty -m next", false,
+       "not at the tag v" + kVersion},
+      {"changes not committed", tag + " && echo more >> CHANGELOG.md", false,
+       "changes that are not committed"},
+      {"files not committed", tag + " && touch new.cc", false, "changes that are not committed"},
+      {"no changelog heading", "sed -i 's/^## /## 0.0./' CHANGELOG.md && git commit -qam x && " + tag,
+       false, "CHANGELOG.md has no heading \"## " + kVersion + "\""},
+      {"no git", "rm -rf .git", false, "is not a git checkout"},
+      {"snapshot without a tag", "", true, "Snapshot, not a release: the checkout is not at the tag"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir repo("valtorra-checkout-");
+    TempDir out("valtorra-release-");
+    fs::create_directories(repo.Path() / "scripts");
+    fs::copy_file(SourceDir() / "scripts/release.sh", repo.Path() / "scripts/release.sh");
+    std::ofstream(repo.Path() / "CHANGELOG.md") << "## " << kVersion << " (Unreleased)\n";
+    auto r = Shell("cd " + Quote(repo.Path().string()) +
+                   " && export GIT_CONFIG_COUNT=2 GIT_CONFIG_KEY_0=user.name GIT_CONFIG_VALUE_0=t"
+                   " GIT_CONFIG_KEY_1=user.email GIT_CONFIG_VALUE_1=t@example.invalid"
+                   " && git init -q && git add -A && git commit -qm one" +
+                   (c.setup.empty() ? "" : " && " + c.setup));
+    ASSERT_EQ(r.exit_code, 0) << r.text;
+    r = Shell(std::string(c.snapshot ? "SNAPSHOT=1 " : "") + "bash " +
+              Quote((repo.Path() / "scripts/release.sh").string()) + " " +
+              Quote(BuildDir().string()) + " " + Quote(out.Path().string()));
+    const bool packed = fs::exists(out.Path() / (kName + "_" + kVersion + "_SHA256SUMS"));
+    if (c.said.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.text;
+      EXPECT_TRUE(packed) << r.text;
+      EXPECT_EQ(r.text.find("Snapshot"), std::string::npos) << r.text;
+    } else if (c.snapshot) {
+      EXPECT_EQ(r.exit_code, 0) << r.text;
+      EXPECT_TRUE(packed) << r.text;
+      EXPECT_NE(Flat(r.text).find(c.said), std::string::npos) << r.text;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.text;
+      EXPECT_FALSE(packed) << r.text;
+      EXPECT_NE(Flat(r.text).find(c.said), std::string::npos) << r.text;
+      EXPECT_NE(r.text.find("SNAPSHOT=1"), std::string::npos) << r.text;
+    }
   }
 }
 

@@ -205,7 +205,8 @@ TEST(VPSSchema, ShapeAndTexts) {
             "True when the purchase was simulated (`vt_test_` key): no server exists.");
   EXPECT_EQ(schema.Find("config_options")->markdown_description,
             "Choices of the purchase, as `{ \"option id\" = choice id }` (see the "
-            "`valtorra_catalog_product` data source). Options left out get the first choice.");
+            "`valtorra_catalog_product` data source). Options left out get the option's default "
+            "choice (`default_choice_id`).");
   const auto* sid = schema.Find("server_id");
   ASSERT_EQ(sid->plan_modifiers.size(), 2u);
   EXPECT_EQ(sid->plan_modifiers[0], tfplugin::UseStateForUnknown());
@@ -215,6 +216,11 @@ TEST(VPSSchema, ShapeAndTexts) {
     ASSERT_EQ(schema.Find(locked)->plan_modifiers.size(), 1u) << locked;
     EXPECT_EQ(schema.Find(locked)->plan_modifiers[0]->Description(),
               "cannot change after the purchase");
+    EXPECT_EQ(schema.Find(locked)->plan_modifiers[0]->Rule(),
+              "Only used for the purchase: once bought, the plan refuses a new value (\"Cannot "
+              "change after the purchase\"), since it would buy a second service while the first "
+              "keeps running.")
+        << locked;
   }
   EXPECT_EQ(schema.Find("billing_cycle")->string_validators[0]->Description(),
             "value must be one of: monthly, quarterly, semi_annually, annually, biennially, "

@@ -103,7 +103,8 @@ class thingResource : public Resource {
         StringAttribute("id").Computed().MarkdownDescription("Id.").PlanModifiers({UseStateForUnknown()}),
         StringAttribute("name").Required().PlanModifiers({std::make_shared<recordModifier>("1"), RequiresReplace(),
                                                           std::make_shared<recordModifier>("2")}),
-        Int64Attribute("server_id").Optional().Computed().PlanModifiers({UseStateForUnknown(), RequiresReplace()}),
+        Int64Attribute("server_id").Optional().Computed().MarkdownDescription("Server.").PlanModifiers(
+            {UseStateForUnknown(), RequiresReplace()}),
         Int64Attribute("wait").Optional().Computed().Default(Int64Default(30)),
         StringAttribute("kind").Optional().Validators({std::make_shared<oneOf>()}).PlanModifiers(
             {std::make_shared<recordModifier>("k")}),
@@ -405,6 +406,10 @@ TEST_F(ServerTest, GetProviderSchemaDescribesEverything) {
   EXPECT_EQ(block.attributes(0).description(), "Id.");
   EXPECT_EQ(block.attributes(0).description_kind(), tfplugin6::MARKDOWN);
   EXPECT_TRUE(block.attributes(1).required());
+  // The rules of plan modifiers follow the description; modifiers without one add nothing.
+  EXPECT_EQ(block.attributes(1).description(), "Changing this forces a new resource to be created.");
+  EXPECT_EQ(block.attributes(2).description(), "Server. Changing this forces a new resource to be created.");
+  EXPECT_EQ(block.attributes(4).description(), "");
   EXPECT_EQ(block.attributes(2).type(), R"("number")");
   EXPECT_TRUE(block.attributes(2).optional() && block.attributes(2).computed());
   EXPECT_EQ(block.attributes(6).type(), R"(["list","string"])");
