@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -144,7 +145,7 @@ constexpr int64_t kBought = 1002;
 
 // What the campaign's purchase configures, in the emulator's words: no option at its default,
 // so a purchase that dropped one is told apart.
-std::string BoughtDiffers(const json& a) {
+std::string BoughtDiffers(const json& a, bool wait_cut) {
   if (a["purchases"].empty()) return "nothing was bought";
   for (const json& p : a["purchases"]) {
     const int64_t id = p.value("service_id", int64_t{0});
@@ -154,6 +155,8 @@ std::string BoughtDiffers(const json& a) {
       return "purchase of server " + std::to_string(id) + " is not product 2, quarterly, " +
              want_options.dump() + ": " + p.dump();
     const json* s = FindServer(a, id);
+    // A wait cut short leaves the server being provisioned, which the emulator does not show.
+    if (s == nullptr && wait_cut) continue;
     if (s == nullptr) return "bought server " + std::to_string(id) + " is not in the account";
     const json& os = (*s)["operating_system"];
     if ((*s)["product_id"] != 2 || (*s)["billing_cycle"] != "quarterly" ||
@@ -193,7 +196,7 @@ std::vector<Write> Writes() {
       {"purchase", "",
        "resource \"valtorra_vps\" \"s\" {\n  product_id     = 2\n  billing_cycle  = \"quarterly\"\n"
        "  config_options = { \"10\" = 102, \"11\" = 113, \"12\" = 122 }\n}\n",
-       {"POST", "/v1/services/purchase"}, {}, [](const json& a, bool) { return BoughtDiffers(a); },
+       {"POST", "/v1/services/purchase"}, {}, BoughtDiffers,
        {{"provisioning wait", {"GET", bought}}, refresh(bought), key_check}},
       {"registration", "",
        "resource \"valtorra_domain\" \"d\" {\n  domain = \"" + std::string(kNewDomain) + "\"\n}\n",
@@ -317,6 +320,7 @@ struct Outcome {
   int applies = 0;        // applies after the faulted one
   bool accepted = false;  // a stop: the write was made before the signal
   bool taken_over = false;  // a stop: a later apply took the earlier run's write over
+  bool imported = false;    // a stop: the record was imported as a refused creation said
   double seconds = 0;
   std::string note;
 };
@@ -546,11 +550,23 @@ class Runner {
       RunResult r = Apply();
       ++out_.applies;
       last_apply_succeeded = r.exit_code == 0;
-      if (r.out.find("of an earlier run taken over") != std::string::npos ||
-          r.err.find("of an earlier run taken over") != std::string::npos)
-        out_.taken_over = true;
       Report("further apply", r);
+      const std::string said = r.out + r.err;
+      if (said.find("of an earlier run taken over") != std::string::npos) out_.taken_over = true;
+      if (!last_apply_succeeded && Stops(c_.kind.kind)) ImportAsTold(said);
     }
+  }
+
+  // A record made by a provider stopped before it answered is in no state, and its creation is
+  // then refused with the id to import it by: done here as the error tells the user.
+  void ImportAsTold(const std::string& said) {
+    static const std::regex told(R"(already holds this record, with id ([0-9a-z]+))");
+    std::smatch m;
+    if (w_.name != "DNS create" || !std::regex_search(said, m, told)) return;
+    RunResult r = ws_.Tofu({"import", "-input=false", "-no-color", "valtorra_dns_record.r",
+                            std::string(kDomain) + "/" + m[1].str()});
+    Report("import", r);
+    if (r.exit_code == 0) out_.imported = true;
   }
 
   // Whether the account holds what the write makes.
@@ -609,8 +625,8 @@ class Runner {
           signalled = ::kill(-pid, SIGINT) == 0;
           if (signalled && c_.kind.kind == Kind::DoubleInterrupt) {
             // The host takes the first as a request to stop gracefully, the second as one to
-            // stop now.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // stop now: close together, as a user's two Ctrl-C, before the provider returns.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
             signalled = ::kill(-pid, SIGINT) == 0;
           }
         }
@@ -830,7 +846,7 @@ struct Row {
   int cases = 0, injected = 0, twice = 0, missing = 0, duplicated = 0, lost = 0, unsettled = 0,
       mismatched = 0, dirty = 0, failed = 0, applies = 0;
   int bought_cases = 0, record_cases = 0, account_cases = 0;  // the cases that can move them
-  int accepted = 0, taken_over = 0;
+  int accepted = 0, taken_over = 0, imported = 0;
   double seconds = 0;
 
   void Add(const Case& c, const Outcome& o) {
@@ -850,6 +866,7 @@ struct Row {
     failed += !o.ran || !o.injected;
     accepted += o.accepted;
     taken_over += o.taken_over;
+    imported += o.imported;
     applies = std::max(applies, o.applies);
     seconds = std::max(seconds, o.seconds);
   }
@@ -917,11 +934,13 @@ bool Table(const std::vector<Case>& cases, const std::vector<Outcome>& outcomes,
   counter("a successful apply followed by a non-empty plan", total.dirty, total.cases);
   if (!stops.empty()) {
     out += "\n| Stopped write | Stop | While waiting for | Cases | Made before the stop | Taken "
-           "over by a later apply | Bought twice | Missing from state | DNS duplicated | Never "
-           "settled |\n|---|---|---|---|---|---|---|---|---|---|\n";
+           "over by a later apply | Imported as the error said | Bought twice | Missing from "
+           "state | DNS duplicated | Never settled |\n|---|---|---|---|---|---|---|---|---|---|---|"
+           "\n";
     for (const auto& [key, r] : stops) {
       out += "| " + key[0] + " | " + key[1] + " | the " + key[2] + " | " + std::to_string(r.cases) +
              " | " + std::to_string(r.accepted) + " | " + std::to_string(r.taken_over) + " | " +
+             std::to_string(r.imported) + " | " +
              cell(r.twice, r.bought_cases) + " | " + cell(r.missing, r.bought_cases) + " | " +
              cell(r.duplicated, r.record_cases) + " | " + std::to_string(r.unsettled) + " |\n";
     }
