@@ -615,9 +615,9 @@ class Runner {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
     while (std::chrono::steady_clock::now() < deadline) {
       if (::kill(pid, 0) != 0) break;
-      const json account = emu_->EmulatorState();
-      if (ready(emu_->Requests(), account)) {
-        out_.accepted = Written(account);
+      if (ready(emu_->Requests(), emu_->EmulatorState())) {
+        // Read again: the write may have been made between the two reads above.
+        out_.accepted = Written(emu_->EmulatorState());
         if (c_.kind.kind == Kind::Kill) {
           const int provider = e2e::ProviderProcessOf(pid);
           signalled = provider > 0 && ::kill(provider, SIGKILL) == 0;
