@@ -111,7 +111,8 @@ struct Target {
   int skip = 0;  // matching requests let by first
 };
 
-// A request that follows the write, faulted instead of it.
+// A request of the run other than the write (a wait, a read that settles it, the key check, the
+// next refresh), faulted instead of the write.
 struct Step {
   enum When {
     kAfterWrite,   // within the apply, after the write
@@ -124,8 +125,8 @@ struct Step {
   bool unclear = false;  // the write's answer is lost first: this read then follows it
 };
 
-// What the account must show once the plans settled, given whether an interrupt cut the wait
-// after the write short. Empty when it does.
+// What of the account differs from the configuration once the plans settled (empty: nothing),
+// given whether a stop cut the wait after the write short.
 using Differs = std::function<std::string(const json& account, bool wait_cut)>;
 
 struct Write {
