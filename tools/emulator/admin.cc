@@ -23,6 +23,7 @@ json FaultJson(const Fault& f) {
           {"retry_after", f.retry_after},
           {"delay_ms", f.delay.count()},
           {"times", f.times},
+          {"skip", f.skip},
           {"drop", f.drop}};
 }
 
@@ -45,6 +46,7 @@ Fault FaultFromJson(const json& j) {
   f.retry_after = j.value("retry_after", 0);
   f.delay = Millis(std::max<int64_t>(0, j.value("delay_ms", int64_t{0})));
   f.times = std::max<int64_t>(0, j.value("times", int64_t{1}));
+  f.skip = std::max<int64_t>(0, j.value("skip", int64_t{0}));
   f.drop = j.value("drop", false);
   return f;
 }

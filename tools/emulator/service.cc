@@ -153,7 +153,7 @@ void Service::Handle(const httplib::Request& req, httplib::Response& res) {
   } else {
     answer = Serve(req, correlation_id, fault ? fault->delay : Millis(0));
   }
-  Log(req, answer, correlation_id);
+  Log(req, answer, correlation_id, fault ? fault->id : 0);
   Write(res, answer);
   if (fault && fault->drop) {
     DropConnection(req);
@@ -262,6 +262,11 @@ std::optional<Fault> Service::TakeFault(const httplib::Request& req) {
     const bool method = it->method.empty() || it->method == req.method;
     const bool path = it->prefix ? req.path.rfind(it->path, 0) == 0 : req.path == it->path;
     if (!method || !path) continue;
+    if (it->skip > 0) {
+      // Let by, as if this fault were not there yet: a later one may still take it.
+      --it->skip;
+      continue;
+    }
     Fault f = *it;
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
     return f;
@@ -269,7 +274,8 @@ std::optional<Fault> Service::TakeFault(const httplib::Request& req) {
   return std::nullopt;
 }
 
-void Service::Log(const httplib::Request& req, const Answer& a, const std::string& correlation_id) {
+void Service::Log(const httplib::Request& req, const Answer& a, const std::string& correlation_id,
+                  int64_t fault) {
   json headers = json::object();
   for (const auto& [name, value] : req.headers) {
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -288,7 +294,8 @@ void Service::Log(const httplib::Request& req, const Answer& a, const std::strin
                   {"headers", headers},
                   {"body", req.body},
                   {"status", a.status},
-                  {"correlation_id", correlation_id}});
+                  {"correlation_id", correlation_id},
+                  {"fault", fault}});
   if (log_.size() > kLogLimit) log_.erase(log_.begin());
 }
 

@@ -42,6 +42,7 @@ struct Fault {
   int retry_after = 0;
   Millis delay{0};
   int64_t times = 1;  // 0: until removed
+  int64_t skip = 0;   // matching requests let by before it hits the first
   bool drop = false;  // carry the request out, then close the connection without an answer
 };
 
@@ -67,7 +68,9 @@ class Service {
   Answer Route(const httplib::Request& req, const std::string& correlation_id,
                std::optional<std::pair<std::string, std::string>>* claimed);
   std::optional<Fault> TakeFault(const httplib::Request& req);
-  void Log(const httplib::Request& req, const Answer& a, const std::string& correlation_id);
+  // `fault`: the id of the fault that hit the request, 0 for none.
+  void Log(const httplib::Request& req, const Answer& a, const std::string& correlation_id,
+           int64_t fault);
   // Admin interface (admin.cc).
   void HandleAdmin(const httplib::Request& req, httplib::Response& res);
   json AdminRequest(const httplib::Request& req, const std::vector<std::string>& path, int* status);

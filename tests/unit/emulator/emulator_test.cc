@@ -120,6 +120,27 @@ TEST_F(EmulatorTest, DroppedConnectionAfterThePurchaseBuysOnce) {
   EXPECT_EQ(Admin("GET", "requests").size(), 2u);
 }
 
+TEST_F(EmulatorTest, FaultSkipsMatchingRequestsAndTheLogNamesIt) {
+  // The third read of the server is refused; the first two, and other paths, pass by.
+  const json fault = Admin("POST", "faults",
+                           {{"method", "GET"},
+                            {"path", "/v1/servers/1001"},
+                            {"skip", 2},
+                            {"status", 503},
+                            {"code", "unavailable"}});
+  EXPECT_EQ(fault["skip"], 2);
+  EXPECT_EQ(Call("GET", "/v1/servers/1001").status, 200);
+  EXPECT_EQ(Call("GET", "/v1/servers/1001/timezone").status, 200);
+  EXPECT_EQ(Call("GET", "/v1/servers/1001").status, 200);
+  EXPECT_EQ(Call("GET", "/v1/servers/1001").status, 503);
+  EXPECT_EQ(Call("GET", "/v1/servers/1001").status, 200);
+  const json log = Admin("GET", "requests");
+  ASSERT_EQ(log.size(), 5u);
+  for (size_t i = 0; i < log.size(); ++i)
+    EXPECT_EQ(log[i]["fault"], i == 3 ? fault["id"] : json(0)) << i;
+  EXPECT_TRUE(Admin("GET", "faults").empty());
+}
+
 TEST_F(EmulatorTest, ProvisioningFollowsTheClock) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
   Start({.clock = [now] { return *now; }});
