@@ -166,18 +166,21 @@ TEST(LogScope, EachLineOfItsThreadCarriesItsFieldsWhileItLives) {
 TEST(LogScope, CallsOnTwoThreadsAtOnceKeepTheirOwnFields) {
   std::vector<std::string> lines;  // the writer calls its sink under its lock
   HCLogJSONWriter w(LogLevel::Debug, [&](std::string_view l) { lines.emplace_back(l); });
-  // Each thread writes only after both scopes are open, so the two are alive
-  // together and the lines interleave.
+  // The threads write in rounds, each round only once both scopes are open
+  // and until both have written, so the two scopes are alive at every line.
   std::barrier both(2);
   auto call = [&](std::string id) {
     LogScope scope(LogScopeFields{{"tf_req_id", id}});
+    for (int i = 0; i < 20; ++i) {
+      both.arrive_and_wait();
+      w.Write(LogLevel::Debug, "line", {{"writer", id}});
+    }
     both.arrive_and_wait();
-    for (int i = 0; i < 200; ++i) w.Write(LogLevel::Debug, "line", {{"writer", id}});
   };
   std::thread a(call, "a"), b(call, "b");
   a.join();
   b.join();
-  ASSERT_EQ(lines.size(), 400u);
+  ASSERT_EQ(lines.size(), 40u);
   for (const std::string& line : lines) {
     const bool fromA = line.find("\"writer\":\"a\"") != std::string::npos;
     EXPECT_TRUE(line.ends_with(fromA ? ",\"tf_req_id\":\"a\"}\n" : ",\"tf_req_id\":\"b\"}\n"))
