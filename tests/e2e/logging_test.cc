@@ -29,8 +29,22 @@ class LoggingTest : public e2e::Scenario {
     return ws_.ProviderLogLines("host.log", message);
   }
 
+  std::string HostLog() const {
+    std::string log = ws_.Read("host.log");
+    EXPECT_FALSE(log.empty()) << "TF_LOG_PATH was not written";
+    return log;
+  }
+
   const std::string kKey = e2e::DefaultKey();
 };
+
+// A server to plan or create.
+constexpr const char* kServer = R"(resource "valtorra_vps" "web" {
+  product_id    = 1
+  billing_cycle = "monthly"
+  power_state   = "stopped"
+}
+)";
 
 bool Has(const std::string& line, const std::string& part) {
   return line.find(part) != std::string::npos;
@@ -52,17 +66,10 @@ TEST_F(LoggingTest, DebugLogShowsEachExchangeRetryAndPollButNeverTheKey) {
   // The first key check is refused once, so the log has a retry to tell.
   emu_.AddFault({{"method", "GET"}, {"path", "/v1/token"}, {"status", 503},
                  {"code", "unavailable"}, {"message", "Try later."}, {"times", 1}});
-  Configure(R"(resource "valtorra_vps" "web" {
-  product_id    = 1
-  billing_cycle = "monthly"
-  power_state   = "stopped"
-}
-)", "");
+  Configure(kServer, "");
   auto r = Apply();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-
-  const std::string log = ws_.Read("host.log");
-  ASSERT_FALSE(log.empty()) << "TF_LOG_PATH was not written";
+  const std::string log = HostLog();
 
   // Every request the API saw is in the log with its correlation id.
   const json requests = emu_.Requests();
@@ -125,16 +132,10 @@ TEST_F(LoggingTest, EachLineNamesItsCallTheTypeAndTheRequest) {
 
 data "valtorra_catalog_tlds" "all" {}
 
-resource "valtorra_vps" "web" {
-  product_id    = 1
-  billing_cycle = "monthly"
-  power_state   = "stopped"
-}
-)", "");
+)" + std::string(kServer), "");
   auto r = Plan();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  const std::string log = ws_.Read("host.log");
-  ASSERT_FALSE(log.empty()) << "TF_LOG_PATH was not written";
+  const std::string log = HostLog();
 
   // The type each call names, by RPC; the calls without one name none.
   const std::map<std::string, std::pair<std::string, std::set<std::string>>> kTypes = {
@@ -186,7 +187,8 @@ resource "valtorra_vps" "web" {
   // The refused exchange tells the API's code and message.
   bool refused = false;
   for (const std::string& line : ProviderLines("API exchange")) {
-    refused = refused || (Has(line, "path=/v1/catalog/tlds") && Has(line, "status=503") &&
+    refused = refused || (Field(line, "path").starts_with("/v1/catalog/tlds") &&
+                          Field(line, "status") == "503" &&
                           Field(line, "error_code") == "unavailable" &&
                           Field(line, "error_message") == "Try later.");
   }

@@ -387,6 +387,17 @@ class ServerTest : public ::testing::Test {
   common::Context ctx = common::Context::Background();
   std::unique_ptr<ProviderServer> server;
   Type thing_type;
+  const Type rows_type = Type::Object(
+      {{"status", Type::String()},
+       {"rows", Type::List(Type::Object({{"id", Type::String()}, {"kind", Type::String()}}))}});
+
+  // A read of the rows data source with nothing set.
+  tfplugin6::ReadDataSource::Request RowsRequest() {
+    tfplugin6::ReadDataSource::Request req;
+    req.set_type_name("valtorra_rows");
+    *req.mutable_config() = DV(Value::Object({{"status", Value::Null()}, {"rows", Value::Null()}}), rows_type);
+    return req;
+  }
 };
 
 }  // namespace
@@ -713,11 +724,7 @@ TEST_F(ServerTest, ValidateRunsValidatorsThenValidateConfigWithoutProviderData) 
 
 TEST_F(ServerTest, ConfigureProviderHandsDataToResourcesAndDataSources) {
   // Before configuration: data sources see no data.
-  tfplugin6::ReadDataSource::Request dreq;
-  dreq.set_type_name("valtorra_rows");
-  Type rows_type = Type::Object({{"status", Type::String()},
-                                 {"rows", Type::List(Type::Object({{"id", Type::String()}, {"kind", Type::String()}}))}});
-  *dreq.mutable_config() = DV(Value::Object({{"status", Value::Null()}, {"rows", Value::Null()}}), rows_type);
+  const tfplugin6::ReadDataSource::Request dreq = RowsRequest();
   tfplugin6::ReadDataSource::Response d0;
   server->ReadDataSource(ctx, dreq, &d0);
   ASSERT_EQ(d0.diagnostics_size(), 0);
@@ -770,11 +777,7 @@ TEST_F(ServerTest, EachCallsLinesNameTheCallAndItsType) {
     lines.push_back(nlohmann::json::parse(l));
   });
   common::SetLogger(&writer);
-  tfplugin6::ReadDataSource::Request dreq;
-  dreq.set_type_name("valtorra_rows");
-  Type rows_type = Type::Object({{"status", Type::String()},
-                                 {"rows", Type::List(Type::Object({{"id", Type::String()}, {"kind", Type::String()}}))}});
-  *dreq.mutable_config() = DV(Value::Object({{"status", Value::Null()}, {"rows", Value::Null()}}), rows_type);
+  const tfplugin6::ReadDataSource::Request dreq = RowsRequest();
   tfplugin6::ReadDataSource::Response dresp;
   server->ReadDataSource(ctx, dreq, &dresp);
   Read(PriorState());
