@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <random>
+
+#include "common/json.h"
+#include "common/unicode.h"
 
 namespace common {
 namespace {
@@ -16,82 +19,7 @@ std::atomic<Logger*> gLogger{nullptr};
 // decided without touching the logger.
 std::atomic<int> gLevel{static_cast<int>(LogLevel::Off)};
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t UTF8Length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not text.
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
-// A JSON string; bytes that are not UTF-8 become U+FFFD, so the line stays
-// one the host can parse whatever a value holds.
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      ++i;
-      continue;
-    }
-    size_t n = UTF8Length(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  out += '"';
-}
+thread_local const LogScope* tScope = nullptr;
 
 // hclog's JSON time: UTC, microseconds, "2006-01-02T15:04:05.000000Z".
 void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point when) {
@@ -156,13 +84,47 @@ Logger* LoggerAt(LogLevel level) {
   return gLogger.load(std::memory_order_acquire);
 }
 
+LogScope::LogScope(LogScopeFields fields) : fields_(std::move(fields)), outer_(tScope) {
+  tScope = this;
+}
+
+LogScope::~LogScope() { tScope = outer_; }
+
+const LogScope* LogScope::Current() { return tScope; }
+
+std::string NewRequestID() {
+  // Ids only tell calls apart in a log: a generator per thread seeded from
+  // the system's randomness is enough, and needs no lock.
+  thread_local std::mt19937_64 gen{[] {
+    std::random_device rd;
+    return (uint64_t{rd()} << 32) ^ rd();
+  }()};
+  const uint64_t hi = gen(), lo = gen();
+  uint8_t b[16];
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
+    b[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+  return out;
+}
+
 HCLogJSONWriter::HCLogJSONWriter(LogLevel level, Sink sink, std::string module, WallClock now)
     : level_(level), sink_(std::move(sink)), module_(std::move(module)), now_(std::move(now)) {}
 
 void HCLogJSONWriter::Write(LogLevel level, std::string_view message,
-                            std::initializer_list<LogField> fields) {
+                            std::span<const LogField> fields) {
   if (level == LogLevel::Off || level < level_) return;
-  std::string line = Format(level, module_, now_(), message, fields);
+  std::string line = Format(level, module_, now_(), message, fields, LogScope::Current());
   std::lock_guard lock(mu_);
   sink_(line);
 }
@@ -170,28 +132,37 @@ void HCLogJSONWriter::Write(LogLevel level, std::string_view message,
 std::string HCLogJSONWriter::Format(LogLevel level, std::string_view module,
                                     std::chrono::system_clock::time_point when,
                                     std::string_view message,
-                                    std::initializer_list<LogField> fields) {
+                                    std::span<const LogField> fields,
+                                    const LogScope* scope) {
   std::string out;
   out.reserve(128 + message.size() + 32 * fields.size());
   out += "{\"@level\":";
-  AppendQuoted(out, LogLevelName(level));
+  AppendJSONString(out, LogLevelName(level));
   out += ",\"@message\":";
-  AppendQuoted(out, message);
+  AppendJSONString(out, message);
   out += ",\"@module\":";
-  AppendQuoted(out, module);
+  AppendJSONString(out, module);
   out += ",\"@timestamp\":\"";
   AppendTimestamp(out, when);
   out += '"';
   for (const LogField& f : fields) {
     out += ',';
-    AppendQuoted(out, f.key);
+    AppendJSONString(out, f.key);
     out += ':';
     if (const auto* s = std::get_if<std::string_view>(&f.value)) {
-      AppendQuoted(out, *s);
+      AppendJSONString(out, *s);
     } else if (const auto* i = std::get_if<int64_t>(&f.value)) {
       out += std::to_string(*i);
     } else {
       out += std::get<bool>(f.value) ? "true" : "false";
+    }
+  }
+  if (scope != nullptr) {
+    for (const auto& [key, value] : scope->Fields()) {
+      out += ',';
+      AppendJSONString(out, key);
+      out += ':';
+      AppendJSONString(out, value);
     }
   }
   out += "}\n";

@@ -16,9 +16,12 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace common {
 
@@ -53,7 +56,10 @@ class Logger {
   // The least severe level written; lines below it are dropped.
   virtual LogLevel Level() const = 0;
   virtual void Write(LogLevel level, std::string_view message,
-                     std::initializer_list<LogField> fields) = 0;
+                     std::span<const LogField> fields) = 0;
+  void Write(LogLevel level, std::string_view message, std::initializer_list<LogField> fields) {
+    Write(level, message, std::span(fields.begin(), fields.size()));
+  }
 };
 
 // Installs the process's logger (null: none). Set once at start-up, before
@@ -63,10 +69,36 @@ void SetLogger(Logger* logger);
 // The installed logger when it writes lines of `level`, else null.
 Logger* LoggerAt(LogLevel level);
 
+using LogScopeFields = std::vector<std::pair<std::string, std::string>>;
+
+// The fields of what this thread is doing for whom: while a scope lives, each
+// line the writer writes on its thread carries them after its own. The
+// serving layer opens one per call, and a call runs on one thread, so lines
+// of calls served at the same time keep apart. An inner scope stands in for
+// the outer one until it ends.
+class LogScope {
+ public:
+  explicit LogScope(LogScopeFields fields);
+  ~LogScope();
+  LogScope(const LogScope&) = delete;
+  LogScope& operator=(const LogScope&) = delete;
+
+  const LogScopeFields& Fields() const { return fields_; }
+  // This thread's innermost scope, or null.
+  static const LogScope* Current();
+
+ private:
+  LogScopeFields fields_;
+  const LogScope* outer_;
+};
+
+// A fresh random (version 4) UUID, in its 36-character text form.
+std::string NewRequestID();
+
 // Writes each line as hclog's JSON form, one object a line:
 // {"@level":"debug","@message":"...","@module":"provider","@timestamp":"...",key:value...}
-// Lines below `level` are dropped. Safe for concurrent use: a line goes to
-// the sink whole.
+// followed by the fields of the writing thread's LogScope. Lines below `level`
+// are dropped. Safe for concurrent use: a line goes to the sink whole.
 class HCLogJSONWriter : public Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
@@ -76,13 +108,22 @@ class HCLogJSONWriter : public Logger {
                   WallClock now = std::chrono::system_clock::now);
 
   LogLevel Level() const override { return level_; }
+  using Logger::Write;
   void Write(LogLevel level, std::string_view message,
-             std::initializer_list<LogField> fields) override;
+             std::span<const LogField> fields) override;
 
-  // The line for one entry, with its final line break.
+  // The line for one entry, with its final line break; `scope`'s fields follow
+  // the entry's own.
   static std::string Format(LogLevel level, std::string_view module,
                             std::chrono::system_clock::time_point when, std::string_view message,
-                            std::initializer_list<LogField> fields);
+                            std::span<const LogField> fields,
+                            const LogScope* scope = nullptr);
+  static std::string Format(LogLevel level, std::string_view module,
+                            std::chrono::system_clock::time_point when, std::string_view message,
+                            std::initializer_list<LogField> fields,
+                            const LogScope* scope = nullptr) {
+    return Format(level, module, when, message, std::span(fields.begin(), fields.size()), scope);
+  }
 
  private:
   LogLevel level_;

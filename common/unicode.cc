@@ -104,6 +104,21 @@ void AppendRune(std::string& out, char32_t c) {
   }
 }
 
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const Rune r = DecodeRune(s);
+    if (r.valid()) {
+      out.append(s.substr(0, r.width));
+    } else {
+      AppendRune(out, 0xFFFD);
+    }
+    s.remove_prefix(r.width);
+  }
+  return out;
+}
+
 char32_t ToLowerRune(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
   return mapRune(entryFor(kToLower, c), c);

@@ -27,6 +27,10 @@ Rune DecodeRune(std::string_view s);
 // Appends the UTF-8 form of the code point `c` (at most U+10FFFF, no surrogate).
 void AppendRune(std::string& out, char32_t c);
 
+// `s` with each byte that starts no valid sequence replaced by U+FFFD, for
+// whatever must be UTF-8 (protobuf strings, JSON) whatever a value holds.
+std::string ValidUTF8(std::string_view s);
+
 // The simple (one to one) case mappings; other code points map to themselves.
 char32_t ToLowerRune(char32_t c);
 char32_t ToUpperRune(char32_t c);

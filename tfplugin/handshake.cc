@@ -1,8 +1,9 @@
 #include "tfplugin/handshake.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+
+#include "common/json.h"
 
 namespace tfplugin::transport {
 namespace {
@@ -16,29 +17,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// A JSON string literal for `s`.
-std::string JsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -117,11 +95,11 @@ std::string DebugAttachText(const std::vector<std::string>& provider_addresses, 
   const std::string entry = R"({"Protocol":"grpc","ProtocolVersion":)" +
                             std::to_string(kProtocolVersion) + R"(,"Pid":)" + std::to_string(pid) +
                             R"(,"Test":true,"Addr":{"Network":"unix","String":)" +
-                            JsonString(socket_path) + "}}";
+                            common::JSONString(socket_path) + "}}";
   std::string reattach = "{";
   for (const std::string& address : provider_addresses) {
     if (reattach.size() > 1) reattach += ",";
-    reattach += JsonString(address) + ":" + entry;
+    reattach += common::JSONString(address) + ":" + entry;
   }
   reattach += "}";
   return "Provider started. To attach Terraform CLI, set the TF_REATTACH_PROVIDERS "

@@ -15,7 +15,9 @@ common::Error Serve(const common::Context& ctx, ProviderFactory factory, const S
   try {
     auto provider = factory();
     if (!provider) return common::NewError("tfplugin: the provider factory returned no provider");
-    server = std::make_shared<ProviderServer>(std::move(provider), calls);
+    // The first address is the one the provider is known by in logs.
+    server = std::make_shared<ProviderServer>(
+        std::move(provider), calls, opts.addresses.empty() ? std::string() : opts.addresses.front());
   } catch (const std::exception& e) {
     return common::NewError(std::string("tfplugin: could not set up the provider: ") + e.what());
   }

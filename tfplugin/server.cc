@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/log.h"
+#include "common/unicode.h"
 #include "tfplugin/codec.h"
 
 namespace tfplugin {
@@ -193,37 +195,49 @@ void ValidateAttributes(const common::Context& ctx, const std::vector<Attribute>
   }
 }
 
-}  // namespace
+// ---- the log of a call ----
 
-// `s` with each byte that starts no valid UTF-8 sequence replaced by U+FFFD.
-// Protobuf strings must be UTF-8: the hosts refuse a whole answer holding a
-// diagnostic that is not, and the user would see a broken plugin instead of
-// the error.
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
-    if (ok && n > 1) {
-      // No overlong forms, surrogates or code points beyond U+10FFFF.
-      uint32_t cp = c & (0x7f >> n);
-      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[n] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
+// Opens the log scope of one call in terraform-plugin-go's terms, so that
+// tools written for Go providers' logs read ours: the provider's address, a
+// fresh id that ties the call's lines together, the RPC and, where the call
+// has one, the resource or data source type. Tells when the call is received
+// and when it is served, at TRACE as the Go servers do.
+class CallLog {
+ public:
+  CallLog(const std::string& provider_addr, std::string_view rpc, std::string_view type_key = {},
+          std::string_view type_name = {})
+      : scope_(Fields(provider_addr, rpc, type_key, type_name)) {
+    Trace("Received request");
+  }
+  ~CallLog() { Trace("Served request"); }
+  CallLog(const CallLog&) = delete;
+  CallLog& operator=(const CallLog&) = delete;
+
+ private:
+  static common::LogScopeFields Fields(const std::string& provider_addr, std::string_view rpc,
+                                       std::string_view type_key, std::string_view type_name) {
+    // Without a logger no line is written, and the id is not worth making.
+    if (common::LoggerAt(common::LogLevel::Error) == nullptr) return {};
+    common::LogScopeFields f;
+    if (!provider_addr.empty()) f.emplace_back("tf_provider_addr", provider_addr);
+    f.emplace_back("tf_req_id", common::NewRequestID());
+    f.emplace_back("tf_rpc", std::string(rpc));
+    if (!type_key.empty()) f.emplace_back(std::string(type_key), std::string(type_name));
+    return f;
+  }
+  static void Trace(std::string_view message) {
+    if (common::Logger* log = common::LoggerAt(common::LogLevel::Trace)) {
+      log->Write(common::LogLevel::Trace, message, {});
     }
   }
-  return out;
-}
+
+  common::LogScope scope_;
+};
+
+constexpr std::string_view kResourceType = "tf_resource_type";
+constexpr std::string_view kDataSourceType = "tf_data_source_type";
+
+}  // namespace
 
 // ---- exposed pieces ----
 
@@ -232,10 +246,10 @@ void PathToProto(const Path& path, tfplugin6::AttributePath* out) {
     auto* step = out->add_steps();
     switch (s.kind) {
       case PathStep::Kind::Attribute:
-        step->set_attribute_name(ValidUTF8(s.name));
+        step->set_attribute_name(common::ValidUTF8(s.name));
         break;
       case PathStep::Kind::MapKey:
-        step->set_element_key_string(ValidUTF8(s.name));
+        step->set_element_key_string(common::ValidUTF8(s.name));
         break;
       case PathStep::Kind::ListIndex:
         step->set_element_key_int(s.index);
@@ -248,8 +262,10 @@ void DiagnosticsToProto(const Diagnostics& diags, google::protobuf::RepeatedPtrF
   for (const auto& d : diags) {
     auto* pd = out->Add();
     pd->set_severity(d.severity == Severity::Error ? tfplugin6::Diagnostic::ERROR : tfplugin6::Diagnostic::WARNING);
-    pd->set_summary(ValidUTF8(d.summary));
-    pd->set_detail(ValidUTF8(d.detail));
+    // Protobuf strings must be UTF-8: the hosts refuse a whole answer holding a
+    // diagnostic that is not, and the user would see a broken plugin, not the error.
+    pd->set_summary(common::ValidUTF8(d.summary));
+    pd->set_detail(common::ValidUTF8(d.detail));
     if (d.path && !d.path->Empty()) PathToProto(*d.path, pd->mutable_attribute());
   }
 }
@@ -342,8 +358,12 @@ PlanResult PlanChange(const common::Context& ctx, const Schema& schema, const Va
 
 // ---- the server ----
 
-ProviderServer::ProviderServer(std::unique_ptr<Provider> provider, common::Context parent)
-    : provider_(std::move(provider)), parent_(parent), stop_(common::Context::WithCancel(parent)) {
+ProviderServer::ProviderServer(std::unique_ptr<Provider> provider, common::Context parent,
+                               std::string provider_addr)
+    : provider_(std::move(provider)),
+      parent_(parent),
+      provider_addr_(std::move(provider_addr)),
+      stop_(common::Context::WithCancel(parent)) {
   ProviderMetadataResponse pm;
   provider_->Metadata(ProviderMetadataRequest{}, pm);
   type_name_ = pm.TypeName;
@@ -451,6 +471,7 @@ std::unique_ptr<DataSource> ProviderServer::NewDataSource(const common::Context&
 
 grpc::Status ProviderServer::GetMetadata(const common::Context&, const tfplugin6::GetMetadataCall::Request&,
                                          tfplugin6::GetMetadataCall::Response* resp) {
+  const CallLog call(provider_addr_, "GetMetadata");
   auto* caps = resp->mutable_server_capabilities();
   caps->set_plan_destroy(false);
   caps->set_get_provider_schema_optional(false);
@@ -462,6 +483,7 @@ grpc::Status ProviderServer::GetMetadata(const common::Context&, const tfplugin6
 
 grpc::Status ProviderServer::GetProviderSchema(const common::Context&, const tfplugin6::GetProviderSchema::Request&,
                                                tfplugin6::GetProviderSchema::Response* resp) {
+  const CallLog call(provider_addr_, "GetProviderSchema");
   SchemaToProto(provider_schema_, resp->mutable_provider());
   for (const auto& [n, e] : resources_) SchemaToProto(e.schema, &(*resp->mutable_resource_schemas())[n]);
   for (const auto& [n, e] : data_sources_) SchemaToProto(e.schema, &(*resp->mutable_data_source_schemas())[n]);
@@ -475,6 +497,7 @@ grpc::Status ProviderServer::GetProviderSchema(const common::Context&, const tfp
 grpc::Status ProviderServer::ValidateProviderConfig(const common::Context& ctx,
                                                     const tfplugin6::ValidateProviderConfig::Request& req,
                                                     tfplugin6::ValidateProviderConfig::Response* resp) {
+  const CallLog call(provider_addr_, "ValidateProviderConfig");
   Diagnostics diags;
   Value config = Decode(req.config(), provider_type_, "provider configuration", diags);
   if (!diags.HasError()) diags.Append(ValidateStrings(ctx, provider_schema_, config));
@@ -485,6 +508,7 @@ grpc::Status ProviderServer::ValidateProviderConfig(const common::Context& ctx,
 grpc::Status ProviderServer::ValidateResourceConfig(const common::Context& ctx,
                                                     const tfplugin6::ValidateResourceConfig::Request& req,
                                                     tfplugin6::ValidateResourceConfig::Response* resp) {
+  const CallLog call(provider_addr_, "ValidateResourceConfig", kResourceType, req.type_name());
   Diagnostics diags;
   if (const auto* e = FindResource(req.type_name(), diags)) {
     Value config = Decode(req.config(), e->type, "configuration", diags);
@@ -510,6 +534,7 @@ grpc::Status ProviderServer::ValidateResourceConfig(const common::Context& ctx,
 grpc::Status ProviderServer::ValidateDataResourceConfig(const common::Context& ctx,
                                                         const tfplugin6::ValidateDataResourceConfig::Request& req,
                                                         tfplugin6::ValidateDataResourceConfig::Response* resp) {
+  const CallLog call(provider_addr_, "ValidateDataResourceConfig", kDataSourceType, req.type_name());
   Diagnostics diags;
   if (const auto* e = FindDataSource(req.type_name(), diags)) {
     Value config = Decode(req.config(), e->type, "configuration", diags);
@@ -522,6 +547,7 @@ grpc::Status ProviderServer::ValidateDataResourceConfig(const common::Context& c
 grpc::Status ProviderServer::UpgradeResourceState(const common::Context&,
                                                   const tfplugin6::UpgradeResourceState::Request& req,
                                                   tfplugin6::UpgradeResourceState::Response* resp) {
+  const CallLog call(provider_addr_, "UpgradeResourceState", kResourceType, req.type_name());
   Diagnostics diags;
   if (const auto* e = FindResource(req.type_name(), diags)) {
     const std::string& json = req.raw_state().json();
@@ -547,12 +573,14 @@ grpc::Status ProviderServer::UpgradeResourceState(const common::Context&,
 grpc::Status ProviderServer::GetResourceIdentitySchemas(const common::Context&,
                                                         const tfplugin6::GetResourceIdentitySchemas::Request&,
                                                         tfplugin6::GetResourceIdentitySchemas::Response*) {
+  const CallLog call(provider_addr_, "GetResourceIdentitySchemas");
   return grpc::Status::OK;  // no resource has an identity
 }
 
 grpc::Status ProviderServer::UpgradeResourceIdentity(const common::Context&,
                                                      const tfplugin6::UpgradeResourceIdentity::Request& req,
                                                      tfplugin6::UpgradeResourceIdentity::Response* resp) {
+  const CallLog call(provider_addr_, "UpgradeResourceIdentity", kResourceType, req.type_name());
   Diagnostics diags;
   diags.AddError("Resource identity not supported",
                  "The provider's resource type \"" + req.type_name() + "\" has no resource identity.");
@@ -563,6 +591,7 @@ grpc::Status ProviderServer::UpgradeResourceIdentity(const common::Context&,
 grpc::Status ProviderServer::ConfigureProvider(const common::Context& ctx,
                                                const tfplugin6::ConfigureProvider::Request& req,
                                                tfplugin6::ConfigureProvider::Response* resp) {
+  const CallLog call(provider_addr_, "ConfigureProvider");
   Diagnostics diags;
   Value config = Decode(req.config(), provider_type_, "provider configuration", diags);
   if (!diags.HasError()) {
@@ -586,6 +615,7 @@ grpc::Status ProviderServer::ConfigureProvider(const common::Context& ctx,
 
 grpc::Status ProviderServer::ReadResource(const common::Context& ctx, const tfplugin6::ReadResource::Request& req,
                                           tfplugin6::ReadResource::Response* resp) {
+  const CallLog call(provider_addr_, "ReadResource", kResourceType, req.type_name());
   Diagnostics diags;
   resp->set_private_(req.private_());
   if (const auto* e = FindResource(req.type_name(), diags)) {
@@ -616,6 +646,7 @@ grpc::Status ProviderServer::ReadResource(const common::Context& ctx, const tfpl
 grpc::Status ProviderServer::PlanResourceChange(const common::Context& ctx,
                                                 const tfplugin6::PlanResourceChange::Request& req,
                                                 tfplugin6::PlanResourceChange::Response* resp) {
+  const CallLog call(provider_addr_, "PlanResourceChange", kResourceType, req.type_name());
   Diagnostics diags;
   resp->set_planned_private(req.prior_private());
   if (const auto* e = FindResource(req.type_name(), diags)) {
@@ -653,6 +684,7 @@ grpc::Status ProviderServer::PlanResourceChange(const common::Context& ctx,
 grpc::Status ProviderServer::ApplyResourceChange(const common::Context& ctx,
                                                  const tfplugin6::ApplyResourceChange::Request& req,
                                                  tfplugin6::ApplyResourceChange::Response* resp) {
+  const CallLog call(provider_addr_, "ApplyResourceChange", kResourceType, req.type_name());
   Diagnostics diags;
   resp->set_private_(req.planned_private());
   const auto* e = FindResource(req.type_name(), diags);
@@ -723,6 +755,7 @@ grpc::Status ProviderServer::ApplyResourceChange(const common::Context& ctx,
 grpc::Status ProviderServer::ImportResourceState(const common::Context& ctx,
                                                  const tfplugin6::ImportResourceState::Request& req,
                                                  tfplugin6::ImportResourceState::Response* resp) {
+  const CallLog call(provider_addr_, "ImportResourceState", kResourceType, req.type_name());
   Diagnostics diags;
   if (const auto* e = FindResource(req.type_name(), diags)) {
     auto r = NewResource(ctx, *e, /*with_data=*/true, diags);
@@ -755,6 +788,7 @@ grpc::Status ProviderServer::ImportResourceState(const common::Context& ctx,
 grpc::Status ProviderServer::MoveResourceState(const common::Context&,
                                                const tfplugin6::MoveResourceState::Request& req,
                                                tfplugin6::MoveResourceState::Response* resp) {
+  const CallLog call(provider_addr_, "MoveResourceState", kResourceType, req.target_type_name());
   Diagnostics diags;
   diags.AddError("Move resource state not supported",
                  "The provider cannot move state from \"" + req.source_type_name() + "\" to \"" +
@@ -766,6 +800,7 @@ grpc::Status ProviderServer::MoveResourceState(const common::Context&,
 grpc::Status ProviderServer::ReadDataSource(const common::Context& ctx,
                                             const tfplugin6::ReadDataSource::Request& req,
                                             tfplugin6::ReadDataSource::Response* resp) {
+  const CallLog call(provider_addr_, "ReadDataSource", kDataSourceType, req.type_name());
   Diagnostics diags;
   if (const auto* e = FindDataSource(req.type_name(), diags)) {
     Value config = Decode(req.config(), e->type, "configuration", diags);
@@ -792,6 +827,7 @@ grpc::Status ProviderServer::ReadDataSource(const common::Context& ctx,
 grpc::Status ProviderServer::ValidateEphemeralResourceConfig(
     const common::Context&, const tfplugin6::ValidateEphemeralResourceConfig::Request& req,
     tfplugin6::ValidateEphemeralResourceConfig::Response* resp) {
+  const CallLog call(provider_addr_, "ValidateEphemeralResourceConfig");
   Diagnostics diags;
   diags.AddError("Unknown ephemeral resource type",
                  "The provider has no ephemeral resource type \"" + req.type_name() + "\".");
@@ -802,6 +838,7 @@ grpc::Status ProviderServer::ValidateEphemeralResourceConfig(
 grpc::Status ProviderServer::OpenEphemeralResource(const common::Context&,
                                                    const tfplugin6::OpenEphemeralResource::Request& req,
                                                    tfplugin6::OpenEphemeralResource::Response* resp) {
+  const CallLog call(provider_addr_, "OpenEphemeralResource");
   Diagnostics diags;
   diags.AddError("Unknown ephemeral resource type",
                  "The provider has no ephemeral resource type \"" + req.type_name() + "\".");
@@ -812,6 +849,7 @@ grpc::Status ProviderServer::OpenEphemeralResource(const common::Context&,
 grpc::Status ProviderServer::RenewEphemeralResource(const common::Context&,
                                                     const tfplugin6::RenewEphemeralResource::Request& req,
                                                     tfplugin6::RenewEphemeralResource::Response* resp) {
+  const CallLog call(provider_addr_, "RenewEphemeralResource");
   Diagnostics diags;
   diags.AddError("Unknown ephemeral resource type",
                  "The provider has no ephemeral resource type \"" + req.type_name() + "\".");
@@ -822,22 +860,26 @@ grpc::Status ProviderServer::RenewEphemeralResource(const common::Context&,
 grpc::Status ProviderServer::CloseEphemeralResource(const common::Context&,
                                                     const tfplugin6::CloseEphemeralResource::Request&,
                                                     tfplugin6::CloseEphemeralResource::Response*) {
+  const CallLog call(provider_addr_, "CloseEphemeralResource");
   return grpc::Status::OK;  // nothing was ever opened
 }
 
 grpc::Status ProviderServer::GetFunctions(const common::Context&, const tfplugin6::GetFunctions::Request&,
                                           tfplugin6::GetFunctions::Response*) {
+  const CallLog call(provider_addr_, "GetFunctions");
   return grpc::Status::OK;  // the provider has no functions
 }
 
 grpc::Status ProviderServer::CallFunction(const common::Context&, const tfplugin6::CallFunction::Request& req,
                                           tfplugin6::CallFunction::Response* resp) {
+  const CallLog call(provider_addr_, "CallFunction");
   resp->mutable_error()->set_text("The provider has no function \"" + req.name() + "\".");
   return grpc::Status::OK;
 }
 
 grpc::Status ProviderServer::StopProvider(const common::Context&, const tfplugin6::StopProvider::Request&,
                                           tfplugin6::StopProvider::Response*) {
+  const CallLog call(provider_addr_, "StopProvider");
   common::Context old = common::Context::Background();
   {
     std::lock_guard lock(mu_);

@@ -25,9 +25,11 @@ namespace tfplugin {
 class ProviderServer {
  public:
   // Asks the provider and every resource and data source for their type names
-  // and schemas once, up front; `parent` ending cancels every call.
+  // and schemas once, up front; `parent` ending cancels every call. Every log
+  // line of a call names `provider_addr` (when not empty) as the provider.
   explicit ProviderServer(std::unique_ptr<Provider> provider,
-                          common::Context parent = common::Context::Background());
+                          common::Context parent = common::Context::Background(),
+                          std::string provider_addr = {});
 
   // A context for one call: ends when StopProvider is called or `parent` ends.
   common::Context NewCallContext() const;
@@ -113,6 +115,7 @@ class ProviderServer {
 
   std::unique_ptr<Provider> provider_;
   common::Context parent_;
+  std::string provider_addr_;
   std::string type_name_;
   std::string version_;
   tfplugin::Schema provider_schema_;
@@ -152,8 +155,6 @@ struct PlanResult {
 
 // Protocol forms.
 void SchemaToProto(const Schema& schema, tfplugin6::Schema* out);
-// `s` with each byte that starts no valid UTF-8 sequence replaced by U+FFFD.
-std::string ValidUTF8(std::string_view s);
 void DiagnosticsToProto(const Diagnostics& diags, google::protobuf::RepeatedPtrField<tfplugin6::Diagnostic>* out);
 void PathToProto(const Path& path, tfplugin6::AttributePath* out);
 

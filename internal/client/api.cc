@@ -14,17 +14,6 @@ namespace {
 
 using common::Context;
 
-bool KeptInSegment(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&':
-    case '+': case ':': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string ServerPath(int64_t id) { return "/v1/servers/" + std::to_string(id); }
@@ -103,18 +92,9 @@ Error Read(const json& j, TimezoneAnswer& a) {
 }  // namespace
 
 std::string escSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (KeptInSegment(c)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  AppendEscaped(out, text, URLPart::PathSegment);
   return out;
 }
 

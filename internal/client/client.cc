@@ -1,10 +1,13 @@
 #include "internal/client/client.h"
 
+#include <curl/curl.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <span>
 
 #include "common/build_settings.h"
 #include "common/log.h"
@@ -22,23 +25,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
 
-// Form encoding of one name or value: unreserved bytes stay, a space becomes
-// "+", everything else "%XX".
-void FormEscape(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
-
 std::string BuildURL(std::string_view base, std::string_view path, const Query& query) {
   std::string url;
   url.reserve(base.size() + path.size() + 64);
@@ -47,9 +33,9 @@ std::string BuildURL(std::string_view base, std::string_view path, const Query& 
   for (const auto& [name, value] : query) {  // std::map: ascending order of name
     url += sep;
     sep = '&';
-    FormEscape(url, name);
+    AppendEscaped(url, name, URLPart::QueryValue);
     url += '=';
-    FormEscape(url, value);
+    AppendEscaped(url, value, URLPart::QueryValue);
   }
   return url;
 }
@@ -100,6 +86,15 @@ constexpr std::chrono::seconds kMaxWait{60};
 std::string_view LoggedPath(std::string_view base, std::string_view url) {
   if (url.starts_with(base)) url.remove_prefix(base.size());
   return url;
+}
+
+// `text` with every copy of `key` masked: an answer may quote the request.
+std::string WithoutKey(std::string text, std::string_view key) {
+  if (key.empty()) return text;
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    text.replace(at, key.size(), "[key]");
+  }
+  return text;
 }
 
 // Why an attempt is repeated, as the log says it.
@@ -282,6 +277,23 @@ std::string_view StatusText(int status) {
   }
 }
 
+void AppendEscaped(std::string& out, std::string_view text, URLPart part) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        (part == URLPart::PathSegment && std::string_view("$&+:=@").find(char(c)) !=
+                                             std::string_view::npos)) {
+      out += char(c);
+    } else if (c == ' ' && part == URLPart::QueryValue) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
 std::string NewIdempotencyKey() {
   unsigned char buf[16];
   if (RAND_bytes(buf, sizeof buf) == 1) {
@@ -337,23 +349,23 @@ bool IsLoopbackHost(std::string host) {
 Expected<std::string> BaseURLFromEnv() {
   const char* env = std::getenv("VALTORRA_API_URL");
   if (env == nullptr || *env == '\0') return std::string(build::kAPIBaseURL);
-  std::string url = env;
-  std::string lower = url;
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.starts_with("https://")) return url;
-  if (lower.starts_with("http://")) {
-    std::string_view rest = std::string_view(url).substr(7);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      authority.remove_prefix(at + 1);
-    }
-    std::string_view host = authority;
-    if (host.starts_with('[')) {
-      host = host.substr(0, host.find(']') + 1);
-    } else {
-      host = host.substr(0, host.find(':'));
-    }
-    if (IsLoopbackHost(std::string(host))) return url;
+  const std::string url = env;
+  // libcurl reads the address as it will when it sends, user info, brackets
+  // and port included; its scheme comes back in lower case.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK) out = text;
+    curl_free(text);
+    return out;
+  };
+  if (parsed != nullptr &&
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+          CURLUE_OK) {
+    const std::string scheme = part(CURLUPART_SCHEME);
+    if (scheme == "https") return url;
+    if (scheme == "http" && IsLoopbackHost(part(CURLUPART_HOST))) return url;
   }
   return std::unexpected(common::NewError(
       Prefix() + "VALTORRA_API_URL \"" + url +
@@ -490,13 +502,23 @@ Expected<Result> Client::once(const Context& ctx, std::string_view method, const
     if (env && env->error && !env->error->CorrelationID.empty()) {
       correlationID = env->error->CorrelationID;
     }
+    // A failed answer's line adds the API's own words of what failed, as the
+    // diagnostic will quote them.
+    const bool failed = resp.status >= 300, decoded = env && env->error;
+    std::string code, message;
+    if (failed) code = decoded ? env->error->Code : std::string(StatusText(resp.status));
+    if (failed && decoded) message = WithoutKey(env->error->Message, APIKey);
+    const std::string duration = common::FormatDuration(clock->Now() - start);
+    const common::LogField fields[] = {{"method", method},
+                                       {"path", LoggedPath(BaseURL, url)},
+                                       {"attempt", attempt},
+                                       {"status", resp.status},
+                                       {"duration", duration},
+                                       {"correlation_id", correlationID},
+                                       {"error_code", code},
+                                       {"error_message", message}};
     log->Write(common::LogLevel::Debug, "API exchange",
-               {{"method", method},
-                {"path", LoggedPath(BaseURL, url)},
-                {"attempt", attempt},
-                {"status", resp.status},
-                {"duration", common::FormatDuration(clock->Now() - start)},
-                {"correlation_id", correlationID}});
+               std::span(fields).first(failed ? std::size(fields) : std::size(fields) - 2));
   }
   if (!env && !resp.body.empty() && resp.status < 300) {
     return std::unexpected(common::NewError(Prefix() + "response is not JSON (HTTP " +

@@ -92,6 +92,20 @@ bool IsNotFound(const common::Error& err);
 // The standard reason phrase of an HTTP status ("Not Found"); empty when unknown.
 std::string_view StatusText(int status);
 
+// The part of a request's address a text goes into.
+enum class URLPart {
+  // One path segment, as Go's url.PathEscape writes it: "$&+:=@" stay too.
+  PathSegment,
+  // A query parameter's name or value, as Go's url.QueryEscape writes it: a
+  // space becomes "+".
+  QueryValue,
+};
+
+// Appends `text` percent-encoded for `part`: ASCII letters, digits and
+// "-_.~" stay, every other byte becomes "%XX". libcurl's encoders keep
+// neither the segment's extra characters nor the query's "+" for a space.
+void AppendEscaped(std::string& out, std::string_view text, URLPart part);
+
 // A new idempotency key: 32 lower-case hexadecimal digits.
 std::string NewIdempotencyKey();
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/build_settings.h"
+#include "common/log.h"
 #include "internal/client/client.h"
 #include "internal/provider/data_sources.h"
 #include "internal/provider/helpers.h"
@@ -13,6 +14,16 @@
 #include "internal/provider/resource_vps.h"
 
 namespace provider {
+namespace {
+
+// What the key's prefix says it is for; the log names this, never the key.
+std::string_view keyMode(std::string_view key) {
+  if (key.starts_with(build::kSandboxKeyPrefix)) return "sandbox";
+  if (key.starts_with(build::kLiveKeyPrefix)) return "production";
+  return "unknown";
+}
+
+}  // namespace
 
 void apiProvider::Metadata(const tfplugin::ProviderMetadataRequest&,
                            tfplugin::ProviderMetadataResponse& resp) {
@@ -63,6 +74,10 @@ void apiProvider::Configure(const tfplugin::ConfigureProviderRequest& req,
   if (!base) {
     resp.Diagnostics.AddError("Invalid API address", base.error()->Text());
     return;
+  }
+  if (common::Logger* log = common::LoggerAt(common::LogLevel::Debug)) {
+    log->Write(common::LogLevel::Debug, "configuring the API client",
+               {{"base_url", *base}, {"key_mode", keyMode(key)}});
   }
   std::shared_ptr<client::Client> c =
       client::New(*base, key, "terraform-provider-valtorra/" + version);

@@ -39,12 +39,33 @@ class APITest : public ::testing::Test {
   std::shared_ptr<Client> c;
 };
 
-TEST(EscTest, PathSegments) {
+TEST(EscTest, EachPartOfTheAddress) {
+  struct Case {
+    std::string in;
+    URLPart part;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"AbC09", URLPart::PathSegment, "AbC09"},
+      {"-_.~", URLPart::PathSegment, "-_.~"},
+      {"$&+:=@", URLPart::PathSegment, "$&+:=@"},
+      {" Rec/1 ", URLPart::PathSegment, "%20Rec%2F1%20"},
+      {"a;b,c?d#e%f", URLPart::PathSegment, "a%3Bb%2Cc%3Fd%23e%25f"},
+      {"caf\xC3\xA9", URLPart::PathSegment, "caf%C3%A9"},
+      {"AbC09-_.~", URLPart::QueryValue, "AbC09-_.~"},
+      {"a b", URLPart::QueryValue, "a+b"},
+      {"$&+:=@", URLPart::QueryValue, "%24%26%2B%3A%3D%40"},
+      {"x/y?z#", URLPart::QueryValue, "x%2Fy%3Fz%23"},
+      {std::string("\0\xFF", 2), URLPart::QueryValue, "%00%FF"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "prefix/";
+    AppendEscaped(out, c.in, c.part);
+    EXPECT_EQ(out, "prefix/" + c.want) << c.in;
+  }
+  // Domain names are normalised first; other segments are taken as they are.
   EXPECT_EQ(esc("  Example.COM \t"), "example.com");
-  EXPECT_EQ(esc("a b/c;d,e?f"), "a%20b%2Fc%3Bd%2Ce%3Ff");
-  EXPECT_EQ(esc("-_.~$&+:=@"), "-_.~$&+:=@");
   EXPECT_EQ(escSegment(" Rec/1 "), "%20Rec%2F1%20");
-  EXPECT_EQ(escSegment("AbC"), "AbC");
 }
 
 // What each operation sends, for a success answer with no data.

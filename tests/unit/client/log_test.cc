@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/clock.h"
@@ -86,8 +87,8 @@ ScriptedHTTP::Answer OK(std::string data, std::string correlationID) {
 ScriptedHTTP::Answer Failure(int status, std::string code, std::string correlationID,
                              std::string retryAfter = "") {
   ScriptedHTTP::Answer a{status,
-                         R"({"error":{"code":")" + code + R"(","message":"no","correlation_id":")" +
-                             correlationID + R"("}})",
+                         R"({"error":{"code":")" + code + R"(","message":"Key )" + kKey +
+                             R"( may not.","correlation_id":")" + correlationID + R"("}})",
                          {}};
   if (!retryAfter.empty()) a.headers.emplace_back("retry-after", retryAfter);
   return a;
@@ -108,33 +109,43 @@ TEST(ClientLog, TellsEachExchangeAndEachRetryWaitWithItsReason) {
     std::string name;
     std::string method;
     Answers answers;
-    // Per exchange: status (0: transport failure) and correlation id.
-    std::vector<std::pair<int, std::string>> exchanges;
+    // Per exchange: status (0: transport failure), correlation id and, for a
+    // failed answer, the error code the line names.
+    std::vector<std::tuple<int, std::string, std::string>> exchanges;
     // Per wait: its length and reason.
     std::vector<std::pair<std::string, std::string>> waits;
   };
   const Case cases[] = {
-      {"one answer", "GET", {OK("{}", "c-1")}, {{200, "c-1"}}, {}},
+      {"one answer", "GET", {OK("{}", "c-1")}, {{200, "c-1", ""}}, {}},
       {"a 503, then an answer",
        "GET",
        {Failure(503, "unavailable", "c-1"), OK("{}", "c-2")},
-       {{503, "c-1"}, {200, "c-2"}},
+       {{503, "c-1", "unavailable"}, {200, "c-2", ""}},
        {{"1s", "HTTP 503 unavailable"}}},
       {"a 429 asking for 7 seconds",
        "GET",
        {Failure(429, "rate_limited", "c-1", "7"), OK("{}", "c-2")},
-       {{429, "c-1"}, {200, "c-2"}},
+       {{429, "c-1", "rate_limited"}, {200, "c-2", ""}},
        {{"7s", "HTTP 429 rate_limited, the API asked to wait 7s"}}},
       {"transport failures back off",
        "GET",
        {{0, "", {}}, {0, "", {}}, OK("{}", "c-3")},
-       {{0, ""}, {0, ""}, {200, "c-3"}},
+       {{0, "", ""}, {0, "", ""}, {200, "c-3", ""}},
        {{"1s", "connection refused"}, {"2s", "connection refused"}}},
-      {"a refusal ends at once", "GET", {Failure(404, "not_found", "c-9")}, {{404, "c-9"}}, {}},
+      {"a refusal ends at once",
+       "GET",
+       {Failure(404, "not_found", "c-9")},
+       {{404, "c-9", "not_found"}},
+       {}},
+      {"an answer without an error object names the status",
+       "GET",
+       {{400, "<html>bad request</html>", {{"x-correlation-id", "c-7"}}}},
+       {{400, "c-7", "Bad Request"}},
+       {}},
       {"an unkeyed POST is not repeated after a 500",
        "POST",
        {Failure(500, "internal", "c-5")},
-       {{500, "c-5"}},
+       {{500, "c-5", "internal"}},
        {}},
   };
   for (const Case& tc : cases) {
@@ -154,7 +165,7 @@ TEST(ClientLog, TellsEachExchangeAndEachRetryWaitWithItsReason) {
     for (size_t i = 0; i < tc.exchanges.size(); ++i) {
       EXPECT_EQ(sent[i]["@level"], "trace");
       EXPECT_EQ(sent[i]["attempt"], i + 1);
-      const auto& [status, id] = tc.exchanges[i];
+      const auto& [status, id, code] = tc.exchanges[i];
       const json& e = status == 0 ? failed[fl++] : answered[a++];
       EXPECT_EQ(e["@level"], "debug");
       EXPECT_EQ(e["@module"], "provider");
@@ -167,6 +178,14 @@ TEST(ClientLog, TellsEachExchangeAndEachRetryWaitWithItsReason) {
       } else {
         EXPECT_EQ(e["status"], status);
         EXPECT_EQ(e["correlation_id"], id);
+      }
+      if (status >= 300) {
+        // The API's code and message, with the key it quoted masked.
+        const bool decoded = code != StatusText(status);
+        EXPECT_EQ(e.value("error_code", "(none)"), code);
+        EXPECT_EQ(e.value("error_message", "(none)"), decoded ? "Key [key] may not." : "");
+      } else {
+        EXPECT_FALSE(e.contains("error_code") || e.contains("error_message")) << e.dump();
       }
     }
     const auto waits = log.WithMessage("waiting before retrying an API request");

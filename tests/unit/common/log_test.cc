@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -70,31 +72,15 @@ TEST(HCLogJSONWriter, NamesEachLevelAsHclogDoes) {
 }
 
 TEST(HCLogJSONWriter, KeepsEachEntryOnOneLineOfValidJSON) {
-  struct Case {
-    std::string value;
-    std::string want;  // the value as it appears on the line
-  };
-  const Case cases[] = {
-      {"plain", "\"plain\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"back\\slash", "\"back\\\\slash\""},
-      {"two\nlines\r\n", "\"two\\nlines\\r\\n\""},
-      {"tab\there", "\"tab\\there\""},
-      {std::string("nul\0byte", 8), "\"nul\\u0000byte\""},
-      {"\x1b[31m", "\"\\u001b[31m\""},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"bad \xFF byte", "\"bad \\ufffd byte\""},
-      {"cut \xE2\x82", "\"cut \\ufffd\\ufffd\""},
-      {"overlong \xC0\xAF", "\"overlong \\ufffd\\ufffd\""},
-      {"surrogate \xED\xA0\x80", "\"surrogate \\ufffd\\ufffd\\ufffd\""},
-  };
-  for (const Case& c : cases) {
-    std::string line =
-        HCLogJSONWriter::Format(LogLevel::Info, "provider", FixedTime(), c.value, {{"v", c.value}});
-    EXPECT_NE(line.find("\"@message\":" + c.want + ","), std::string::npos) << line;
-    EXPECT_TRUE(line.ends_with(",\"v\":" + c.want + "}\n")) << line;
-    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
-  }
+  // Message and values go through JSONString (tested with it); here only
+  // that a line break or a byte that is not UTF-8 cannot end or break a line.
+  const std::string value = "two\nlines \xFF";
+  const std::string want = "\"two\\nlines \\ufffd\"";
+  std::string line =
+      HCLogJSONWriter::Format(LogLevel::Info, "provider", FixedTime(), value, {{"v", value}});
+  EXPECT_NE(line.find("\"@message\":" + want + ","), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(",\"v\":" + want + "}\n")) << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
 }
 
 TEST(HCLogJSONWriter, WritesTimestampsInUTCWithMicroseconds) {
@@ -147,6 +133,76 @@ TEST(LoggerAt, GivesTheLoggerOnlyForTheLevelsItWrites) {
   SetLogger(nullptr);
   EXPECT_EQ(LoggerAt(LogLevel::Error), nullptr);
   EXPECT_TRUE(lines.empty());
+}
+
+TEST(LogScope, EachLineOfItsThreadCarriesItsFieldsWhileItLives) {
+  std::vector<std::string> lines;
+  HCLogJSONWriter w(LogLevel::Trace, [&](std::string_view l) { lines.emplace_back(l); },
+                    "provider", FixedTime);
+  const std::string prefix =
+      "{\"@level\":\"debug\",\"@message\":\"m\",\"@module\":\"provider\","
+      "\"@timestamp\":\"2024-03-05T07:08:09.012345Z\",\"k\":1";
+  w.Write(LogLevel::Debug, "m", {{"k", 1}});
+  {
+    LogScope call({{"tf_rpc", "ReadDataSource"}, {"tf_data_source_type", "valtorra_x"}});
+    w.Write(LogLevel::Debug, "m", {{"k", 1}});
+    {
+      LogScope inner(LogScopeFields{{"tf_rpc", "Inner"}});
+      w.Write(LogLevel::Debug, "m", {{"k", 1}});
+    }
+    w.Write(LogLevel::Debug, "m", {{"k", 1}});
+  }
+  w.Write(LogLevel::Debug, "m", {{"k", 1}});
+  const std::vector<std::string> want = {
+      prefix + "}\n",
+      prefix + ",\"tf_rpc\":\"ReadDataSource\",\"tf_data_source_type\":\"valtorra_x\"}\n",
+      prefix + ",\"tf_rpc\":\"Inner\"}\n",
+      prefix + ",\"tf_rpc\":\"ReadDataSource\",\"tf_data_source_type\":\"valtorra_x\"}\n",
+      prefix + "}\n",
+  };
+  EXPECT_EQ(lines, want);
+}
+
+TEST(LogScope, CallsOnTwoThreadsAtOnceKeepTheirOwnFields) {
+  std::vector<std::string> lines;  // the writer calls its sink under its lock
+  HCLogJSONWriter w(LogLevel::Debug, [&](std::string_view l) { lines.emplace_back(l); });
+  // The threads write in rounds, each round only once both scopes are open
+  // and until both have written, so the two scopes are alive at every line.
+  std::barrier both(2);
+  auto call = [&](std::string id) {
+    LogScope scope(LogScopeFields{{"tf_req_id", id}});
+    for (int i = 0; i < 20; ++i) {
+      both.arrive_and_wait();
+      w.Write(LogLevel::Debug, "line", {{"writer", id}});
+    }
+    both.arrive_and_wait();
+  };
+  std::thread a(call, "a"), b(call, "b");
+  a.join();
+  b.join();
+  ASSERT_EQ(lines.size(), 40u);
+  for (const std::string& line : lines) {
+    const bool fromA = line.find("\"writer\":\"a\"") != std::string::npos;
+    EXPECT_TRUE(line.ends_with(fromA ? ",\"tf_req_id\":\"a\"}\n" : ",\"tf_req_id\":\"b\"}\n"))
+        << line;
+  }
+}
+
+TEST(NewRequestID, IsAFreshVersion4UUID) {
+  const std::string a = NewRequestID(), b = NewRequestID();
+  EXPECT_NE(a, b);
+  for (const std::string& id : {a, b}) {
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (size_t i = 0; i < id.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        EXPECT_EQ(id[i], '-') << id;
+      } else {
+        EXPECT_NE(std::string_view("0123456789abcdef").find(id[i]), std::string_view::npos) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,26 @@ std::string utf8(char32_t c) {
   return out;
 }
 
+const std::string kFFFD = "\xef\xbf\xbd";
+
+TEST(ValidUTF8, KeepsUTF8AndReplacesEachBadByte) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e"},
+      {"caf\xe9", "caf" + kFFFD},                          // Latin-1
+      {"\xff\xfe", kFFFD + kFFFD},                         // never in UTF-8
+      {"a\xc3", "a" + kFFFD},                              // cut short at the end
+      {"\xe2\x82z", kFFFD + kFFFD + "z"},                  // cut short inside
+      {"\xc0\xaf", kFFFD + kFFFD},                         // overlong "/"
+      {"\xed\xa0\x80", kFFFD + kFFFD + kFFFD},             // a surrogate
+      {"\xf4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD}, // beyond U+10FFFF
+      {"\x80x", kFFFD + "x"},                              // a lone continuation byte
+      {std::string("a\0b", 3), std::string("a\0b", 3)},    // NUL is UTF-8
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ValidUTF8(in), want) << in;
+}
+
 TEST(EqualFold, MatchesCapitalsCharacterByCharacter) {
   struct Case {
     std::string a, b;

@@ -8,10 +8,12 @@
 #include <cctype>
 #include <chrono>
 #include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "common/log.h"
 #include "tests/unit/tfplugin/grpc_calls.h"
 #include "tfplugin/codec.h"
 #include "tfplugin/grpc_service.h"
@@ -230,6 +232,9 @@ class rowsDataSource : public DataSource {
     resp.Diagnostics.Append(req.Config.Get(m));
     if (resp.Diagnostics.HasError()) return;
     std::string who = data_.has_value() ? std::any_cast<std::string>(data_) : "none";
+    if (common::Logger* log = common::LoggerAt(common::LogLevel::Debug)) {
+      log->Write(common::LogLevel::Debug, "reading rows", {{"who", who}});
+    }
     m.Rows = List<rowModel>::Of({rowModel{String::Of("1"), String::Of(who)}});
     resp.Diagnostics.Append(resp.State.Set(m));
   }
@@ -278,7 +283,8 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     g_shared = &shared;
     g_rec = &rec;
-    server = std::make_unique<ProviderServer>(std::make_unique<testProvider>());
+    server = std::make_unique<ProviderServer>(std::make_unique<testProvider>(),
+                                              common::Context::Background(), "example.test/t/valtorra");
     tfplugin6::GetProviderSchema::Response sr;
     server->GetProviderSchema(ctx, {}, &sr);
     ASSERT_EQ(sr.diagnostics_size(), 0);
@@ -382,6 +388,17 @@ class ServerTest : public ::testing::Test {
   common::Context ctx = common::Context::Background();
   std::unique_ptr<ProviderServer> server;
   Type thing_type;
+  const Type rows_type = Type::Object(
+      {{"status", Type::String()},
+       {"rows", Type::List(Type::Object({{"id", Type::String()}, {"kind", Type::String()}}))}});
+
+  // A read of the rows data source with nothing set.
+  tfplugin6::ReadDataSource::Request RowsRequest() {
+    tfplugin6::ReadDataSource::Request req;
+    req.set_type_name("valtorra_rows");
+    *req.mutable_config() = DV(Value::Object({{"status", Value::Null()}, {"rows", Value::Null()}}), rows_type);
+    return req;
+  }
 };
 
 }  // namespace
@@ -712,11 +729,7 @@ TEST_F(ServerTest, ValidateRunsValidatorsThenValidateConfigWithoutProviderData) 
 
 TEST_F(ServerTest, ConfigureProviderHandsDataToResourcesAndDataSources) {
   // Before configuration: data sources see no data.
-  tfplugin6::ReadDataSource::Request dreq;
-  dreq.set_type_name("valtorra_rows");
-  Type rows_type = Type::Object({{"status", Type::String()},
-                                 {"rows", Type::List(Type::Object({{"id", Type::String()}, {"kind", Type::String()}}))}});
-  *dreq.mutable_config() = DV(Value::Object({{"status", Value::Null()}, {"rows", Value::Null()}}), rows_type);
+  const tfplugin6::ReadDataSource::Request dreq = RowsRequest();
   tfplugin6::ReadDataSource::Response d0;
   server->ReadDataSource(ctx, dreq, &d0);
   ASSERT_EQ(d0.diagnostics_size(), 0);
@@ -759,6 +772,57 @@ TEST_F(ServerTest, ConfigureProviderHandsDataToResourcesAndDataSources) {
   std::lock_guard l(shared.mu);
   ASSERT_TRUE(shared.last_provider_data.has_value());
   EXPECT_EQ(std::any_cast<std::string>(shared.last_provider_data), "client:k");
+}
+
+// ---- the log of each call ----
+
+TEST_F(ServerTest, EachCallsLinesNameTheCallAndItsType) {
+  std::vector<nlohmann::json> lines;
+  common::HCLogJSONWriter writer(common::LogLevel::Trace, [&](std::string_view l) {
+    lines.push_back(nlohmann::json::parse(l));
+  });
+  common::SetLogger(&writer);
+  const tfplugin6::ReadDataSource::Request dreq = RowsRequest();
+  tfplugin6::ReadDataSource::Response dresp;
+  server->ReadDataSource(ctx, dreq, &dresp);
+  Read(PriorState());
+  tfplugin6::GetProviderSchema::Response sresp;
+  server->GetProviderSchema(ctx, {}, &sresp);
+  common::SetLogger(nullptr);
+
+  struct Want {
+    std::string message, rpc, type_key, type;
+  };
+  const Want want[] = {
+      {"Received request", "ReadDataSource", "tf_data_source_type", "valtorra_rows"},
+      {"reading rows", "ReadDataSource", "tf_data_source_type", "valtorra_rows"},
+      {"Served request", "ReadDataSource", "tf_data_source_type", "valtorra_rows"},
+      {"Received request", "ReadResource", "tf_resource_type", "valtorra_thing"},
+      {"Served request", "ReadResource", "tf_resource_type", "valtorra_thing"},
+      {"Received request", "GetProviderSchema", "", ""},
+      {"Served request", "GetProviderSchema", "", ""},
+  };
+  ASSERT_EQ(lines.size(), std::size(want));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const nlohmann::json& l = lines[i];
+    SCOPED_TRACE(l.dump());
+    EXPECT_EQ(l["@message"], want[i].message);
+    EXPECT_EQ(l["@level"], want[i].message == "reading rows" ? "debug" : "trace");
+    EXPECT_EQ(l["tf_rpc"], want[i].rpc);
+    EXPECT_EQ(l["tf_provider_addr"], "example.test/t/valtorra");
+    for (const char* key : {"tf_resource_type", "tf_data_source_type"}) {
+      if (key == want[i].type_key) {
+        EXPECT_EQ(l[key], want[i].type);
+      } else {
+        EXPECT_FALSE(l.contains(key));
+      }
+    }
+    // One id per call: the same for its lines, another for the next call.
+    const bool sameCall = i > 0 && lines[i - 1]["tf_rpc"] == l["tf_rpc"];
+    if (i > 0) {
+      EXPECT_EQ(l["tf_req_id"] == lines[i - 1]["tf_req_id"], sameCall);
+    }
+  }
 }
 
 // ---- apply, read, import, upgrade ----
