@@ -653,7 +653,7 @@ class Runner {
     const json state = ws_.State();
     std::set<int64_t> servers;
     std::set<std::string> domains;
-    std::map<std::string, std::string> record_ids;  // id -> name
+    std::map<std::string, std::pair<std::string, std::string>> record_ids;  // id -> name, value
     if (state.is_object() && state.contains("values")) {
       for (const json& r : state["values"]["root_module"].value("resources", json::array())) {
         const json& v = r["values"];
@@ -662,7 +662,7 @@ class Runner {
         if (r["type"] == "valtorra_domain" && v["id"].is_string())
           domains.insert(v["id"].get<std::string>());
         if (r["type"] == "valtorra_dns_record" && v["id"].is_string())
-          record_ids[v["id"].get<std::string>()] = v.value("name", "");
+          record_ids[v["id"].get<std::string>()] = {v.value("name", ""), v.value("value", "")};
       }
     }
     const int wanted_purchases = w_.name == "purchase" ? 1 : 0;
@@ -696,7 +696,8 @@ class Runner {
     }
     if (!w_.records.empty()) {
       const json* d = FindDomain(account, kDomain);
-      for (const auto& [id, name] : record_ids) {
+      for (const auto& [id, content] : record_ids) {
+        const auto& [name, value] = content;
         // A record no longer configured may linger in the state after a failed deletion:
         // the plan's refresh drops it without an action, and the next apply saves that.
         const bool wanted = std::ranges::any_of(
@@ -704,7 +705,11 @@ class Runner {
         if (!wanted) continue;
         bool found = false;
         for (const json& r : (*d)["records"]) found = found || r.value("id", "") == id;
-        if (!found) {
+        // A change whose answer was lost and whose zone could not be read keeps the prior id
+        // with the content sent; the next refresh takes the one record holding that content,
+        // as it does after an unconfirmed creation, and a plan does not save what it read.
+        const bool taken_by_content = CountRecords(account, name, value) == 1;
+        if (!found && !taken_by_content) {
           ++out_.lost;
           Note("the state's record " + id + " is not in the zone");
         }
