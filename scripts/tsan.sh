@@ -35,7 +35,7 @@ probe=$PWD/tsan-probe
 rm -rf "$probe"
 mkdir -p "$probe"
 TSAN_OPTIONS="halt_on_error=1 log_path=$probe/report suppressions=$root/tests/tsan.supp" ./tsan_probe
-if grep -qs 'RacyEcho::Say' "$probe"/report.*; then
+if grep -qs 'tsan_probe.cc' "$probe"/report.*; then
   echo "== reported, as it must be"
 else
   echo "== the deliberate race in tsan_probe was not reported: a suppression hides our own races"
