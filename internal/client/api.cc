@@ -17,6 +17,15 @@ using common::Context;
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string ServerPath(int64_t id) { return "/v1/servers/" + std::to_string(id); }
+
+// The `currency` filter, when one is given. Currency codes are upper case and the API compares
+// them exactly, while users write "usd" as often as "USD".
+void AddCurrency(Query& q, std::string_view currency) {
+  if (currency.empty()) return;
+  std::string code(currency);
+  for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  q["currency"] = std::move(code);
+}
 std::string DomainPath(std::string_view name) { return "/v1/domains/" + esc(name); }
 
 // Every page's data is a list of T, appended to `out` in order.
@@ -234,21 +243,21 @@ json Encode(const DNSRecordInput& in) {
 Expected<std::vector<client::Product>> Client::Products(const Context& ctx,
                                                         std::string_view currency) const {
   Query q;
-  if (!currency.empty()) q["currency"] = currency;
+  AddCurrency(q, currency);
   return List<client::Product>(*this, ctx, "/v1/catalog/products", q);
 }
 
 Expected<ProductDetail> Client::Product(const Context& ctx, int64_t id,
                                         std::string_view currency) const {
   Query q;
-  if (!currency.empty()) q["currency"] = currency;
+  AddCurrency(q, currency);
   return Get<ProductDetail>(*this, ctx, "GET", "/v1/catalog/products/" + std::to_string(id), q);
 }
 
 Expected<std::vector<client::TLD>> Client::TLDs(const Context& ctx, std::string_view extension,
                                                 std::string_view currency) const {
   Query q;
-  if (!currency.empty()) q["currency"] = currency;
+  AddCurrency(q, currency);
   if (!extension.empty()) q["extension"] = extension;
   return List<client::TLD>(*this, ctx, "/v1/catalog/tlds", q);
 }

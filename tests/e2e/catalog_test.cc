@@ -128,7 +128,7 @@ data "valtorra_catalog_products" "none" {
 }
 )");
   const json all = FromAPI("/v1/catalog/products");
-  const json usd = FromAPI("/v1/catalog/products", "currency=usd");
+  const json usd = FromAPI("/v1/catalog/products", "currency=USD");
   ASSERT_EQ(all.size(), 155u);
   ClearLog();
 
@@ -162,10 +162,10 @@ data "valtorra_catalog_products" "none" {
   EXPECT_EQ(Values(state, "data.valtorra_catalog_products.hosting_usd")["products"][0]["currency"],
             "USD");
 
-  // Two pages for each; only the currency filter goes to the API.
+  // Two pages for each; only the currency filter goes to the API, as the code the API takes.
   EXPECT_EQ(Queries("/v1/catalog/products", {"page", "currency", "kind"}),
-            json::parse(R"([["1","-","-"],["1","-","-"],["1","-","-"],["1","usd","-"],
-                            ["2","-","-"],["2","-","-"],["2","-","-"],["2","usd","-"]])"));
+            json::parse(R"([["1","-","-"],["1","-","-"],["1","-","-"],["1","USD","-"],
+                            ["2","-","-"],["2","-","-"],["2","-","-"],["2","USD","-"]])"));
 
   EXPECT_TRUE(ws_.PlansNoChanges());
 }
@@ -321,7 +321,7 @@ data "valtorra_catalog_tlds" "co_uk" {
                              "transfer_code_required":false}])"));
 
   EXPECT_EQ(Queries("/v1/catalog/tlds", {"extension", "currency"}),
-            json::parse(R"([["-","-"],[".co.uk","usd"],[".com","-"]])"));
+            json::parse(R"([["-","-"],[".co.uk","USD"],[".com","-"]])"));
   EXPECT_TRUE(ws_.PlansNoChanges());
 }
 

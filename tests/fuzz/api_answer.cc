@@ -7,12 +7,17 @@
 // answers run out the connection fails.
 //
 // Besides not crashing: the exact text kept of an answer's `data` (and of an
-// action's `result`) is the JSON the parser read there, and every log line is
-// one line of JSON, as the hosts read them.
+// action's `result`) is the JSON the parser read there; every field of a
+// record read is its member in the answer's `data` as nlohmann-json reads it;
+// every attempt of a write carries the same idempotency key, and a POST
+// without one is sent again only after a 429; every log line is one line of
+// JSON, as the hosts read them, and none holds the API key.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,12 +30,16 @@
 #include "internal/client/decode.h"
 #include "internal/client/http.h"
 #include "tests/fuzz/fuzz.h"
+#include "tests/test_keys.h"
 
 namespace {
 
 using client::json;
 
 constexpr std::string_view kSeparator = "\n~~~\n";
+const std::string& kKey = testkeys::kUnitLive;
+// The answers of this input hold the key themselves: a log line may then quote them.
+bool answers_hold_key = false;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -80,14 +89,29 @@ void CheckRawMember(std::string_view body, const json& object, std::string_view 
                   std::string(*raw); });
 }
 
+// One request as sent, and the status of its answer (0: the connection failed).
+struct Sent {
+  std::string method, url, idempotency_key;
+  bool keyed = false;
+  int status = 0;
+};
+
 class ScriptedHTTP : public client::HTTPClient {
  public:
   explicit ScriptedHTTP(std::vector<client::HTTPResponse> answers) : answers_(std::move(answers)) {}
 
   std::expected<client::HTTPResponse, common::Error> Send(const common::Context&,
-                                                          const client::HTTPRequest&) override {
+                                                          const client::HTTPRequest& req) override {
+    Sent sent{std::string(req.method), std::string(req.url)};
+    for (const auto& [name, value] : req.headers) {
+      if (Lower(name) != "idempotency-key") continue;
+      sent.keyed = true;
+      sent.idempotency_key = value;
+    }
+    sent_.push_back(sent);
     if (next_ == answers_.size()) return std::unexpected(common::NewError("connection reset"));
     const client::HTTPResponse& r = answers_[next_++];
+    sent_.back().status = r.status;
     last_data_ = json();
     if (r.status < 300) {
       if (auto j = Parsed(r.body); j && j->is_object()) {
@@ -99,12 +123,154 @@ class ScriptedHTTP : public client::HTTPClient {
   }
   // The `data` of the last answer when it was a successful JSON object, else null.
   const json& LastData() const { return last_data_; }
+  const std::vector<Sent>& Requests() const { return sent_; }
 
  private:
   std::vector<client::HTTPResponse> answers_;
+  std::vector<Sent> sent_;
   size_t next_ = 0;
   json last_data_;
 };
+
+// Every attempt of one write is the same request: the same idempotency key, or
+// none; a POST without one goes again only when a 429 refused it before any work.
+void CheckWrites(const ScriptedHTTP& http) {
+  const std::vector<Sent>& sent = http.Requests();
+  for (size_t k = 0; k < sent.size(); ++k) {
+    const Sent& s = sent[k];
+    if (s.method == "GET") continue;
+    fuzz::Check(!s.keyed || !s.idempotency_key.empty(), "an empty idempotency key was sent");
+    for (size_t j = k + 1; j < sent.size(); ++j) {
+      const Sent& again = sent[j];
+      if (again.method != s.method || again.url != s.url) continue;
+      fuzz::Check(again.keyed == s.keyed && again.idempotency_key == s.idempotency_key,
+                  [&] { return s.method + " " + s.url + " was sent with another idempotency key"; });
+    }
+    if (s.method == "POST" && !s.keyed && k + 1 < sent.size() && sent[k + 1].method == "POST" &&
+        sent[k + 1].url == s.url) {
+      fuzz::Check(s.status == 429, [&] {
+        return "a POST without an idempotency key was sent again after " +
+               (s.status == 0 ? std::string("a failed connection") : "status " + std::to_string(s.status));
+      });
+    }
+  }
+}
+
+// A field of a record read is its member of the answer's `data` as nlohmann-json
+// reads it: absent and null give the zero value (none, for an optional field).
+const json* Member(const json& data, std::string_view name) {
+  if (!data.is_object()) return nullptr;
+  const auto it = data.find(name);
+  return it == data.end() || it->is_null() ? nullptr : &*it;
+}
+std::string Where(std::string_view name) { return "the decoded " + std::string(name) + " is not its member"; }
+void Same(const json& data, std::string_view name, const std::string& got) {
+  const json* m = Member(data, name);
+  fuzz::Check(m ? m->is_string() && m->get_ref<const std::string&>() == got : got.empty(),
+              [&] { return Where(name); });
+}
+void Same(const json& data, std::string_view name, const std::optional<std::string>& got) {
+  const json* m = Member(data, name);
+  fuzz::Check(m ? m->is_string() && got == m->get_ref<const std::string&>() : !got.has_value(),
+              [&] { return Where(name); });
+}
+void Same(const json& data, std::string_view name, int64_t got) {
+  const json* m = Member(data, name);
+  const bool fits = m && m->is_number_integer() &&
+                    (!m->is_number_unsigned() ||
+                     m->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  fuzz::Check(m ? fits && m->get<int64_t>() == got : got == 0, [&] { return Where(name); });
+}
+void Same(const json& data, std::string_view name, double got) {
+  const json* m = Member(data, name);
+  fuzz::Check(m ? m->is_number() && m->get<double>() == got : got == 0, [&] { return Where(name); });
+}
+void Same(const json& data, std::string_view name, const std::optional<double>& got) {
+  const json* m = Member(data, name);
+  fuzz::Check(m ? m->is_number() && got == m->get<double>() : !got.has_value(),
+              [&] { return Where(name); });
+}
+void Same(const json& data, std::string_view name, bool got) {
+  const json* m = Member(data, name);
+  fuzz::Check(m ? m->is_boolean() && m->get<bool>() == got : !got, [&] { return Where(name); });
+}
+void Same(const json& data, std::string_view name, const std::optional<bool>& got) {
+  const json* m = Member(data, name);
+  fuzz::Check(m ? m->is_boolean() && got == m->get<bool>() : !got.has_value(),
+              [&] { return Where(name); });
+}
+void Same(const json& data, std::string_view name, const std::vector<std::string>& got) {
+  const json* m = Member(data, name);
+  const json want = m ? *m : json::array();
+  fuzz::Check(want.is_array() && want.size() == got.size(), [&] { return Where(name); });
+  for (size_t k = 0; k < got.size(); ++k)
+    fuzz::Check(want[k].is_null() ? got[k].empty() : want[k] == got[k], [&] { return Where(name); });
+}
+// An object member: its own members are read from it, or from nothing when it is absent or null.
+const json& Sub(const json& data, std::string_view name) {
+  static const json none;
+  const json* m = Member(data, name);
+  fuzz::Check(!m || m->is_object(), [&] { return Where(name); });
+  return m ? *m : none;
+}
+
+void Compare(const json& d, const client::Availability& a) {
+  Same(d, "domain", a.Domain), Same(d, "extension", a.Extension), Same(d, "status", a.Status);
+  Same(d, "available", a.Available), Same(d, "currency", a.Currency);
+  Same(d, "portal_only", a.PortalOnly);
+  const json& p = Sub(d, "one_year_price");
+  Same(p, "register", a.OneYearPrice.Register), Same(p, "renew", a.OneYearPrice.Renew);
+  Same(p, "transfer", a.OneYearPrice.Transfer);
+}
+void Compare(const json& d, const client::Server& s) {
+  Same(d, "id", s.ID), Same(d, "name", s.Name), Same(d, "status", s.Status);
+  Same(d, "product", s.Product), Same(d, "ip", s.IP), Same(d, "power_state", s.PowerState);
+  Same(d, "next_due_date", s.NextDueDate), Same(d, "additional_ips", s.AdditionalIPs);
+  Same(d, "location", s.Location), Same(d, "billing_cycle", s.BillingCycle);
+  Same(d, "state_stale", s.StateStale);
+  const json& os = Sub(d, "operating_system");
+  Same(os, "name", s.OperatingSystem.Name), Same(os, "version", s.OperatingSystem.Version);
+  const json& r = Sub(d, "resources");
+  Same(r, "vcpu", s.Resources.VCPU), Same(r, "ram_gb", s.Resources.RAMGB);
+  Same(r, "disk_gb", s.Resources.DiskGB), Same(r, "traffic_gb", s.Resources.TrafficGB);
+}
+void Compare(const json& d, const client::Purchase& p) {
+  Same(d, "action_id", p.ActionID), Same(d, "status", p.Status), Same(d, "simulated", p.Simulated);
+  Same(d, "name", p.Name), Same(d, "kind", p.Kind), Same(d, "order_id", p.OrderID);
+  Same(d, "invoice_id", p.InvoiceID), Same(d, "service_id", p.ServiceID);
+  Same(d, "amount", p.Amount), Same(d, "currency", p.Currency);
+}
+void Compare(const json& d, const client::PowerAction& p) {
+  Same(d, "action_id", p.ActionID), Same(d, "status", p.Status), Same(d, "simulated", p.Simulated);
+}
+void Compare(const json& d, const client::Domain& m) {
+  Same(d, "id", m.ID), Same(d, "domain", m.Domain), Same(d, "status", m.Status);
+  Same(d, "type", m.Type), Same(d, "registered_at", m.RegisteredAt);
+  Same(d, "expires_at", m.ExpiresAt), Same(d, "next_due_date", m.NextDueDate);
+  Same(d, "period_years", m.PeriodYears), Same(d, "renewal_amount", m.RenewalAmount);
+  Same(d, "currency", m.Currency), Same(d, "auto_renew", m.AutoRenew);
+  Same(d, "premium", m.Premium);
+  Same(Sub(d, "features"), "dns_management", m.Features.DNSManagement);
+}
+void Compare(const json& d, const client::Registration& r) {
+  Same(d, "action_id", r.ActionID), Same(d, "status", r.Status), Same(d, "simulated", r.Simulated);
+  Same(d, "domain", r.Domain), Same(d, "years", r.Years), Same(d, "amount", r.Amount);
+  Same(d, "currency", r.Currency), Same(d, "locked", r.Locked);
+}
+void Compare(const json& d, const client::DNSRecord& r) {
+  Same(d, "id", r.ID), Same(d, "name", r.Name), Same(d, "type", r.Type);
+  Same(d, "value", r.Value), Same(d, "ttl", r.TTL), Same(d, "priority", r.Priority);
+  Same(d, "read_only", r.ReadOnly), Same(d, "simulated", r.Simulated);
+}
+
+// A record read is what the last answer's `data` holds.
+template <class T>
+void CheckRecord(const client::Expected<T>& res, const ScriptedHTTP& http) {
+  if (!res) return;
+  const json& data = http.LastData();
+  fuzz::Check(data.is_null() || data.is_object(), "a record was read from data that is no object");
+  Compare(data, *res);
+}
 
 void Touch(const common::Error& err) {
   if (err) fuzz::Check(!err->Text().empty(), "an error without a text");
@@ -125,18 +291,45 @@ const std::vector<std::pair<std::string_view, Operation>>& Operations() {
       {"products", [](C& c, const X& x, const H&) { Touch(c.Products(x, "EUR")); }},
       {"product", [](C& c, const X& x, const H&) { Touch(c.Product(x, 7, "")); }},
       {"tlds", [](C& c, const X& x, const H&) { Touch(c.TLDs(x, "", "")); }},
-      {"availability", [](C& c, const X& x, const H&) { Touch(c.Availability(x, "Example.com")); }},
+      {"availability",
+       [](C& c, const X& x, const H& h) {
+         auto r = c.Availability(x, "Example.com");
+         Touch(r), CheckRecord(r, h);
+       }},
       {"servers", [](C& c, const X& x, const H&) { Touch(c.Servers(x, "")); }},
-      {"server", [](C& c, const X& x, const H&) { Touch(c.Server(x, 12345)); }},
-      {"purchase", [](C& c, const X& x, const H&) { Touch(c.Purchase(x, json{{"product_id", 1}}, "k1")); }},
-      {"power", [](C& c, const X& x, const H&) { Touch(c.Power(x, 12345, "start")); }},
+      {"server",
+       [](C& c, const X& x, const H& h) {
+         auto r = c.Server(x, 12345);
+         Touch(r), CheckRecord(r, h);
+       }},
+      {"purchase",
+       [](C& c, const X& x, const H& h) {
+         auto r = c.Purchase(x, json{{"product_id", 1}}, "k1");
+         Touch(r), CheckRecord(r, h);
+         for (const Sent& s : h.Requests()) fuzz::Check(s.idempotency_key == "k1", "the purchase's key");
+       }},
+      {"power",
+       [](C& c, const X& x, const H& h) {
+         auto r = c.Power(x, 12345, "start");
+         Touch(r), CheckRecord(r, h);
+         for (const Sent& s : h.Requests()) fuzz::Check(!s.idempotency_key.empty(), "a power action's key");
+       }},
       {"timezone", [](C& c, const X& x, const H&) { Touch(c.Timezone(x, 12345)); }},
       {"set_timezone", [](C& c, const X& x, const H&) { Touch(c.SetTimezone(x, 12345, "UTC")); }},
       {"reverse_dns", [](C& c, const X& x, const H&) { Touch(c.ReverseDNS(x, 12345)); }},
       {"set_reverse_dns",
        [](C& c, const X& x, const H&) { Touch(c.SetReverseDNS(x, 12345, {{"192.0.2.1", "a.example"}})); }},
-      {"domain", [](C& c, const X& x, const H&) { Touch(c.Domain(x, "example.com")); }},
-      {"register", [](C& c, const X& x, const H&) { Touch(c.Register(x, json{{"domain", "example.com"}}, "k2")); }},
+      {"domain",
+       [](C& c, const X& x, const H& h) {
+         auto r = c.Domain(x, "example.com");
+         Touch(r), CheckRecord(r, h);
+       }},
+      {"register",
+       [](C& c, const X& x, const H& h) {
+         auto r = c.Register(x, json{{"domain", "example.com"}}, "k2");
+         Touch(r), CheckRecord(r, h);
+         for (const Sent& s : h.Requests()) fuzz::Check(s.idempotency_key == "k2", "the registration's key");
+       }},
       {"nameservers", [](C& c, const X& x, const H&) { Touch(c.Nameservers(x, "example.com")); }},
       {"set_nameservers",
        [](C& c, const X& x, const H&) { Touch(c.SetNameservers(x, "example.com", {"ns1.example"})); }},
@@ -145,12 +338,14 @@ const std::vector<std::pair<std::string_view, Operation>>& Operations() {
       {"set_auto_renew", [](C& c, const X& x, const H&) { Touch(c.SetAutoRenew(x, "example.com", false)); }},
       {"dns_records", [](C& c, const X& x, const H&) { Touch(c.DNSRecords(x, "example.com")); }},
       {"create_dns_record",
-       [](C& c, const X& x, const H&) {
-         Touch(c.CreateDNSRecord(x, "example.com", {.Name = "www", .Type = "A", .Value = "192.0.2.1", .TTL = 300}));
+       [](C& c, const X& x, const H& h) {
+         auto r = c.CreateDNSRecord(x, "example.com", {.Name = "www", .Type = "A", .Value = "192.0.2.1", .TTL = 300});
+         Touch(r), CheckRecord(r, h);
        }},
       {"update_dns_record",
-       [](C& c, const X& x, const H&) {
-         Touch(c.UpdateDNSRecord(x, "example.com", "r1", {.Name = "@", .Type = "TXT", .Value = "v=spf1"}));
+       [](C& c, const X& x, const H& h) {
+         auto r = c.UpdateDNSRecord(x, "example.com", "r1", {.Name = "@", .Type = "TXT", .Value = "v=spf1"});
+         Touch(r), CheckRecord(r, h);
        }},
       {"delete_dns_record", [](C& c, const X& x, const H&) { Touch(c.DeleteDNSRecord(x, "example.com", "r1")); }},
       {"action",
@@ -182,6 +377,8 @@ class CheckedLog {
           // Accepting without building the value: this check runs on every line of every input.
           fuzz::Check(line.starts_with('{') && json::accept(line),
                       [&] { return "a log line is not a JSON object: " + std::string(line); });
+          fuzz::Check(answers_hold_key || line.find(kKey) == std::string_view::npos,
+                      "a log line holds the API key");
         }) {
     common::SetLogger(&writer_);
   }
@@ -195,6 +392,7 @@ class CheckedLog {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CheckedLog log;
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  answers_hold_key = in.find(kKey) != std::string_view::npos;
   const size_t eol = in.find('\n');
   const std::string_view name = in.substr(0, eol);
   in = eol == std::string_view::npos ? std::string_view() : in.substr(eol + 1);
@@ -216,11 +414,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   common::FakeClock clock;
   client::Client c;
   c.BaseURL = "https://api.valtorra.test";
-  c.APIKey = "vt_live_fuzz";
+  c.APIKey = kKey;
   c.UserAgent = "fuzz";
   c.HTTP = http;
   c.MaxRetries = 2;
   c.clock = &clock;
   (*op)(c, common::Context::Background(), *http);
+  CheckWrites(*http);
   return 0;
 }

@@ -1,17 +1,29 @@
 # The scanner as ctest runs it must find a key planted where a host run's
-# output would be. The key is put together here, so that this script, which
-# ctest logs, never spells it out.
+# output would be: a key the tests use, and a key-shaped text that no list
+# names. The keys are put together here, so that this script, which ctest
+# logs, never spells them out.
 file(REMOVE_RECURSE ${DIR})
 file(MAKE_DIRECTORY ${DIR}/Planted.Test)
-set(key "vt_live_demo")
+set(key "${PREFIX}demo")
 string(APPEND key "_Zq7wK3xv")
+set(unlisted "${PREFIX}")
+string(APPEND unlisted "n0body-l1sts-me")
 file(WRITE ${DIR}/Planted.Test/001-apply.err "2026-01-01T00:00:00Z [DEBUG] Authorization: Bearer ${key}\n")
+file(WRITE ${DIR}/Planted.Test/002-plan.out "{\"@message\":\"key ${unlisted} refused\"}\n")
 execute_process(COMMAND ${SCAN} --artifacts ${DIR} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-string(FIND "${out}" "${key}" shown)
 if(NOT rc EQUAL 1)
-  message(FATAL_ERROR "the scan missed a planted key (exit ${rc})")
+  message(FATAL_ERROR "the scan missed the planted keys (exit ${rc})")
 endif()
-if(NOT shown EQUAL -1)
-  message(FATAL_ERROR "the scan's report repeats the key")
-endif()
+foreach(file 001-apply.err 002-plan.out)
+  string(FIND "${out}" "${file}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "the scan missed the key planted in ${file}:\n${out}")
+  endif()
+endforeach()
+foreach(planted "${key}" "${unlisted}")
+  string(FIND "${out}" "${planted}" shown)
+  if(NOT shown EQUAL -1)
+    message(FATAL_ERROR "the scan's report repeats a key")
+  endif()
+endforeach()
 file(REMOVE_RECURSE ${DIR})

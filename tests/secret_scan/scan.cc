@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/build_settings.h"
+
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -18,12 +21,30 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
+bool IsKeyCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+}
+
+bool Searched(const std::string& secret) { return secret.size() >= kMinSecretLength; }
+
+// The listed keys, then key-shaped text that holds none of them: a key no
+// list names (one a test made up, a real one) is a leak all the same.
 void Find(std::string_view text, const std::vector<std::string>& secrets, const std::string& where,
           size_t line, std::vector<Hit>& hits) {
   for (const std::string& s : secrets) {
-    if (s.size() < kMinSecretLength) continue;
+    if (!Searched(s)) continue;
     for (size_t at = text.find(s); at != std::string_view::npos; at = text.find(s, at + 1))
       hits.push_back({where, line, Mask(s)});
+  }
+  for (const std::string_view prefix : {build::kLiveKeyPrefix, build::kSandboxKeyPrefix}) {
+    for (size_t at = text.find(prefix); at != std::string_view::npos;
+         at = text.find(prefix, at + 1)) {
+      const std::string_view key = KeyShaped(text.substr(at));
+      const bool listed = std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
+        return Searched(s) && key.find(s) != std::string_view::npos;
+      });
+      if (!key.empty() && !listed) hits.push_back({where, line, Mask(key)});
+    }
   }
 }
 
@@ -58,6 +79,16 @@ bool ScanJSON(std::string_view text, const std::vector<std::string>& secrets,
 }
 
 }  // namespace
+
+std::string_view KeyShaped(std::string_view text) {
+  for (const std::string_view prefix : {build::kLiveKeyPrefix, build::kSandboxKeyPrefix}) {
+    if (!text.starts_with(prefix)) continue;
+    size_t end = prefix.size();
+    while (end < text.size() && IsKeyCharacter(text[end])) ++end;
+    return end > prefix.size() ? text.substr(0, end) : std::string_view();
+  }
+  return {};
+}
 
 std::string Mask(std::string_view secret) {
   return std::string(secret.substr(0, std::min<size_t>(secret.size(), 9))) + "... (" +

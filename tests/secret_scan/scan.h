@@ -28,9 +28,10 @@ inline constexpr std::string_view kSecretsFile = "secrets.list";
 // The first few characters of a key and its length, never the whole key.
 std::string Mask(std::string_view secret);
 
-// Every place in `text` where one of `secrets` occurs, but in what quotes
-// the configuration the user wrote: the `configuration` of a plan in the
-// hosts' JSON format, the source snippet of a diagnostic (JSON or text).
+// Every place in `text` where one of `secrets` occurs, or text shaped like a
+// key that none of them is (KeyShaped), but in what quotes the configuration
+// the user wrote: the `configuration` of a plan in the hosts' JSON format, the
+// source snippet of a diagnostic (JSON or text).
 std::vector<Hit> ScanText(std::string_view text, const std::vector<std::string>& secrets,
                           const std::string& where);
 
@@ -44,5 +45,11 @@ std::vector<std::string> ListedSecrets(const fs::path& root);
 
 // Keys shorter than this are refused as secrets: they would match ordinary text.
 inline constexpr size_t kMinSecretLength = 8;
+
+// The key-shaped text at the start of `text`: a production or sandbox key
+// prefix of the build ("vt_live_", "vt_test_") and at least one of the
+// characters keys are made of after it. Empty when there is none: a prefix
+// alone, as descriptions write it ("`vt_test_` key", "vt_live_..."), is no key.
+std::string_view KeyShaped(std::string_view text);
 
 }  // namespace secretscan

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "common/build_settings.h"
 #include "tests/test_keys.h"
 
 namespace secretscan {
@@ -49,7 +50,6 @@ TEST(SecretScan, FindsAPlantedKeyInEveryKindOfOutput) {
        "\xe2\x94\x82   10:   api_key = \"" + kPlanted + "\"\n",
        0},
       {"human diagnostic's detail", "\xe2\x94\x82 The key " + kPlanted + " is wrong.\n", 1},
-      {"a part of the key", kPlanted.substr(0, kPlanted.size() - 1), 0},
       {"nothing", "", 0},
   };
   for (const Case& c : cases) {
@@ -57,6 +57,33 @@ TEST(SecretScan, FindsAPlantedKeyInEveryKindOfOutput) {
     EXPECT_EQ(hits.size(), c.hits) << c.name;
     for (const Hit& h : hits) EXPECT_EQ(h.where.find(c.name), 0u) << c.name;
   }
+}
+
+// A key that no list names, one a test made up or a real one, is found by its shape: a key
+// prefix of the build with key characters after it.
+TEST(SecretScan, FindsKeyShapedTextThatNoListNames) {
+  const std::string live = build::kLiveKeyPrefix;
+  const std::string sandbox = build::kSandboxKeyPrefix;
+  const std::vector<Case> cases = {
+      {"a made-up production key", "Authorization: Bearer " + live + "other-key_1", 1},
+      {"a made-up sandbox key in JSON", R"({"api_key":")" + sandbox + R"(abc"})", 1},
+      {"two of them", live + "a " + sandbox + "b", 2},
+      {"a part of a listed key", kPlanted.substr(0, kPlanted.size() - 1), 1},
+      {"a listed key, counted once", "key=" + kPlanted + ".", 1},
+      {"a listed key inside a longer one, counted once", kPlanted + "x", 1},
+      {"the prefix alone, as descriptions write it", "With a `" + sandbox + "` key it is simulated.",
+       0},
+      {"the prefixes as the docs write them", "API key (`" + sandbox + "...` or `" + live + "...`)",
+       0},
+      {"a key quoted from main.tf", "\xe2\x94\x82   10:   api_key = \"" + live + "other\"\n", 0},
+      {"a key in the plan's configuration",
+       R"({"format_version":"1.2","configuration":{"k":")" + live + R"(other"}})", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ScanText(c.text, {kPlanted}, c.name).size(), c.hits) << c.name;
+  const std::string made_up = live + "made-up-for-the-mask";
+  const auto hits = ScanText("x " + made_up, {}, "out");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].secret.find(made_up), std::string::npos) << hits[0].secret;
 }
 
 TEST(SecretScan, ReportNeverRepeatsTheKey) {

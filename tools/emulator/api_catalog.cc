@@ -50,33 +50,44 @@ json FirstYear(const std::map<std::string, double>& prices, double rate) {
   return it == prices.end() ? json(nullptr) : json(Round2(it->second * rate));
 }
 
+// The name a registration would be for: the label before the extension, with the extension.
+std::string Registrable(const std::string& name, const std::string& extension) {
+  const std::string rest = name.substr(0, name.size() - extension.size());
+  const size_t dot = rest.rfind('.');
+  return (dot == std::string::npos ? rest : rest.substr(dot + 1)) + extension;
+}
+
 Reply Availability(Ctx& c) {
   if (const int wait = c.store.CountAvailabilityQuery(c.key.key); wait > 0) {
     throw ApiError{429, "rate_limited", "Too many availability queries; try again later.",
                    json::object(), wait};
   }
   const std::string name = c.Query("domain");
-  const std::string extension = Extension(name);
   if (!IsDomainName(name)) {
     Fail(422, "invalid_domain", "Give a domain name such as example.com.", {{"field", "domain"}});
   }
   const auto [currency, rate] = AskedCurrency(c);
   const State& st = c.st();
-  auto tld = std::find_if(st.tlds.begin(), st.tlds.end(),
-                          [&](const Tld& t) { return t.extension == extension; });
+  const Tld* tld = nullptr;
+  const std::string extension = Extension(st, name, &tld);
   json data = {{"domain", name},
                {"extension", extension},
                {"currency", currency},
                {"portal_only", Listed(st.portal_only_names, name)}};
-  if (tld == st.tlds.end()) {
+  if (tld == nullptr) {
     data["status"] = "unknown";
     data["available"] = false;
     data["one_year_price"] = {{"register", nullptr}, {"renew", nullptr}, {"transfer", nullptr}};
     return {200, data};
   }
-  const bool taken = c.store.FindDomain(name) || Listed(st.registered_elsewhere, name);
-  data["status"] = taken ? "registered" : "available";
-  data["available"] = !taken;
+  // A name under a registered one (www.example.com) is as taken as that name. One with more
+  // labels under a free name (a.b.c.dev) cannot be registered either, and the API has no
+  // answer for it.
+  const std::string registrable = Registrable(name, extension);
+  const bool taken =
+      c.store.FindDomain(registrable) || Listed(st.registered_elsewhere, registrable);
+  data["status"] = taken ? "registered" : registrable == name ? "available" : "unknown";
+  data["available"] = data["status"] == "available";
   data["one_year_price"] = {{"register", FirstYear(tld->register_prices, rate)},
                             {"renew", FirstYear(tld->renew_prices, rate)},
                             {"transfer", FirstYear(tld->transfer_prices, rate)}};
@@ -101,11 +112,29 @@ double PromoFactor(const State& st, const std::string& code) {
 }
 
 bool IsDomainName(const std::string& name) {
-  return IsHostName(name) && name == Lower(name) && name.find('.') != std::string::npos &&
-         name.find_first_of("*_") == std::string::npos;
+  if (!IsHostName(name) || name != Lower(name) || name.find('.') == std::string::npos ||
+      name.find_first_of("*_") != std::string::npos) {
+    return false;
+  }
+  for (size_t begin = 0; begin < name.size();) {
+    const size_t end = std::min(name.find('.', begin), name.size());
+    if (name[begin] == '-' || name[end - 1] == '-') return false;
+    begin = end + 1;
+  }
+  return true;
 }
 
-std::string Extension(const std::string& name) {
+std::string Extension(const State& st, const std::string& name, const Tld** tld) {
+  const Tld* sold = nullptr;
+  for (const Tld& t : st.tlds) {
+    // At least one label before it: ".co.uk" itself has no extension ".co.uk".
+    const bool suffix = name.size() > t.extension.size() &&
+                        name.compare(name.size() - t.extension.size(), t.extension.size(),
+                                     t.extension) == 0;
+    if (suffix && (!sold || t.extension.size() > sold->extension.size())) sold = &t;
+  }
+  if (tld) *tld = sold;
+  if (sold) return sold->extension;
   const size_t dot = name.rfind('.');
   return dot == std::string::npos || dot + 1 == name.size() ? "" : name.substr(dot);
 }

@@ -81,10 +81,17 @@ Reply Register(Ctx& c) {
     Fail(422, "invalid_domain", "The domain name " + name + " is not valid.",
          {{"field", "domain"}});
   }
-  auto tld = std::find_if(st.tlds.begin(), st.tlds.end(),
-                          [&](const Tld& t) { return t.extension == Extension(name); });
-  if (tld == st.tlds.end()) {
-    Fail(422, "unsupported_tld", "Domains ending in " + Extension(name) + " are not sold.",
+  const Tld* tld = nullptr;
+  const std::string extension = Extension(st, name, &tld);
+  if (tld == nullptr) {
+    Fail(422, "unsupported_tld", "Domains ending in " + extension + " are not sold.",
+         {{"field", "domain"}});
+  }
+  // One label and the extension: a name under another (www.example.com) is no registration.
+  if (name.find('.') < name.size() - extension.size()) {
+    Fail(422, "invalid_domain",
+         "The domain name " + name + " is not valid: only a name directly under " + extension +
+             " can be registered.",
          {{"field", "domain"}});
   }
   auto listed = [&](const std::vector<std::string>& names) {

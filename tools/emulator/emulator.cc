@@ -1,6 +1,7 @@
 #include "tools/emulator/emulator.h"
 
 #include <csignal>
+#include <cstdlib>
 
 #include <httplib.h>
 
@@ -11,6 +12,7 @@ namespace valtorra::emulator {
 namespace {
 
 constexpr size_t kMaxBody = 1 << 20;
+constexpr size_t kKeepAliveRequests = 1000;
 
 std::string StatusCode(int status) {
   switch (status) {
@@ -51,8 +53,27 @@ bool Emulator::Start(std::string* error) {
   // Without it each answer waits on Nagle's algorithm and the client's delayed ACK, some
   // 40 ms. The packaged cpp-httplib is a compiled library, so its CPPHTTPLIB_TCP_NODELAY
   // default cannot be changed from here.
+  // It is set on the listening socket, and Linux hands it on to every connection accepted
+  // there, the HTTPS ones included.
   s.set_tcp_nodelay(true);
+  // httplib closes a connection after five requests by default; the API's front end keeps one
+  // open far longer, and a client's round trip is then one exchange, not a new handshake.
+  s.set_keep_alive_max_count(kKeepAliveRequests);
   s.set_payload_max_length(kMaxBody);
+  // A client that asks before sending its body ("Expect: 100-continue") is told at once when the
+  // body is too large, instead of being invited to send it all for a 413. The connection then
+  // closes, since the body was never read. Any other body is read after "100 Continue".
+  s.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+    const std::string length = req.get_header_value("Content-Length");
+    char* end = nullptr;
+    const unsigned long long announced = std::strtoull(length.c_str(), &end, 10);
+    if (!length.empty() && *end == '\0' && announced > kMaxBody) {
+      res.status = 413;
+      res.set_header("Connection", "close");
+      return 413;
+    }
+    return 100;
+  });
   Service* service = service_.get();
   auto handle = [service](const httplib::Request& req, httplib::Response& res) {
     service->Handle(req, res);

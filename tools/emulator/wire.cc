@@ -219,8 +219,8 @@ Reply Paged(const Ctx& ctx, const json& items) {
 
 std::pair<std::string, double> AskedCurrency(Ctx& ctx) {
   const Account& account = ctx.st().account;
-  std::string asked = ctx.Query("currency");
-  for (char& c : asked) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Compared exactly, as the API does: "usd" is no currency code.
+  const std::string asked = ctx.Query("currency");
   if (asked.empty() || asked == account.currency) return {account.currency, 1.0};
   auto it = account.exchange_rates.find(asked);
   if (it == account.exchange_rates.end()) {

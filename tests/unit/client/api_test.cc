@@ -87,7 +87,7 @@ TEST_F(APITest, Requests) {
   const std::vector<Case> cases = {
       {"Product", [&] { return c->Product(ctx, 42, "").has_value(); }, "GET",
        "/v1/catalog/products/42", "", nullptr, false},
-      {"Product currency", [&] { return c->Product(ctx, -3, "EUR").has_value(); }, "GET",
+      {"Product currency", [&] { return c->Product(ctx, -3, "eUr").has_value(); }, "GET",
        "/v1/catalog/products/-3", "currency=EUR", nullptr, false},
       {"Availability", [&] { return c->Availability(ctx, "  My-Site.COM ").has_value(); }, "GET",
        "/v1/domains/availability", "domain=my-site.com", nullptr, false},
@@ -271,7 +271,7 @@ TEST_F(APITest, ListQueryKeys) {
        "page=1&per_page=100"},
       {"TLDs none", [&] { return c->TLDs(ctx, "", "").has_value(); }, "/v1/catalog/tlds",
        "page=1&per_page=100"},
-      {"TLDs both", [&] { return c->TLDs(ctx, "com", "USD").has_value(); }, "/v1/catalog/tlds",
+      {"TLDs both", [&] { return c->TLDs(ctx, "com", "usd").has_value(); }, "/v1/catalog/tlds",
        "currency=USD&extension=com&page=1&per_page=100"},
       {"Servers", [&] { return c->Servers(ctx, "").has_value(); }, "/v1/servers",
        "page=1&per_page=100"},

@@ -1,11 +1,22 @@
 #include "tools/emulator/emulator.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+
+#include "tfplugin/tls_cert.h"
 
 namespace valtorra::emulator {
 namespace {
@@ -434,6 +445,221 @@ TEST_F(EmulatorTest, MalformedRequestsGetAnErrorEnvelope) {
                 .Code(),
             "invalid_nameservers");
   EXPECT_EQ(Admin("GET", "state")["purchases"].size(), 0u);
+}
+
+// What the emulator and its seed say of a name: the extension is the longest suffix on sale, a
+// name under a registered one is taken, and only one label under the extension can be free.
+TEST_F(EmulatorTest, AvailabilityReadsTheLongestExtensionOnSaleAndNamesUnderOthers) {
+  json state = Admin("GET", "state");
+  state["tlds"].push_back({{"extension", ".uk"}, {"register_prices", {{"1", 6.0}}}});
+  state["tlds"].push_back({{"extension", ".co.uk"}, {"register_prices", {{"1", 5.0}}}});
+  Admin("PUT", "state", state);
+  struct Case {
+    std::string domain;
+    int status;
+    std::string want;  // the answer's status, or the error code
+    std::string extension;
+  } cases[] = {
+      {"shop.co.uk", 200, "available", ".co.uk"},
+      {"shop.uk", 200, "available", ".uk"},
+      {"a.shop.co.uk", 200, "unknown", ".co.uk"},
+      {"free-name.com", 200, "available", ".com"},
+      {"www.example.com", 200, "registered", ".com"},  // the account's own domain
+      {"a.www.example.com", 200, "registered", ".com"},
+      {"www.taken.dev", 200, "registered", ".dev"},  // registered elsewhere
+      {"a.b.c.dev", 200, "unknown", ".dev"},
+      {"name.zz", 200, "unknown", ".zz"},
+      {"-lead.com", 422, "invalid_domain", ""},
+      {"lead-.com", 422, "invalid_domain", ""},
+      {"a.-b.com", 422, "invalid_domain", ""},
+      {"mid-dle.com", 200, "available", ".com"},
+  };
+  for (const Case& c : cases) {
+    const Res res = Call("GET", "/v1/domains/availability?domain=" + c.domain);
+    ASSERT_EQ(res.status, c.status) << c.domain;
+    if (c.status != 200) {
+      EXPECT_EQ(res.Code(), c.want) << c.domain;
+      continue;
+    }
+    EXPECT_EQ(res.Data()["status"], c.want) << c.domain;
+    EXPECT_EQ(res.Data()["available"], c.want == "available") << c.domain;
+    EXPECT_EQ(res.Data()["extension"], c.extension) << c.domain;
+  }
+  EXPECT_EQ(Call("GET", "/v1/domains/availability?domain=shop.co.uk").Data()["one_year_price"]
+                                                                          ["register"],
+            5.0);
+
+  // Registration reads names the same way.
+  EXPECT_EQ(Call("POST", "/v1/domains/register", kLive, R"({"domain":"www.example.com"})", "r1")
+                .Code(),
+            "invalid_domain");
+  EXPECT_EQ(Call("POST", "/v1/domains/register", kLive, R"({"domain":"-lead.com"})", "r2").Code(),
+            "invalid_domain");
+  const Res couk = Call("POST", "/v1/domains/register", kLive, R"({"domain":"shop.co.uk"})", "r3");
+  ASSERT_EQ(couk.status, 202) << couk.body;
+  EXPECT_EQ(couk.Data()["amount"], 5.0);
+  EXPECT_EQ(Call("GET", "/v1/domains/availability?domain=shop.co.uk").Data()["status"],
+            "registered");
+}
+
+// Currency codes are compared as sent, as a strict API compares them.
+TEST_F(EmulatorTest, CurrencyCodesAreComparedExactly) {
+  struct Case {
+    std::string currency;
+    int status;
+    std::string answered;  // the currency of the prices, or the error code
+  } cases[] = {
+      {"", 200, "EUR"},    {"EUR", 200, "EUR"},   {"USD", 200, "USD"},
+      {"GBP", 200, "GBP"}, {"usd", 422, "invalid_currency"}, {"Gbp", 422, "invalid_currency"},
+      {"eur", 422, "invalid_currency"}, {"XYZ", 422, "invalid_currency"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string path : {"/v1/catalog/products/1", "/v1/catalog/tlds",
+                                   "/v1/domains/availability?domain=free-name.com"}) {
+      const std::string sep = path.find('?') == std::string::npos ? "?" : "&";
+      const Res res = Call("GET", c.currency.empty() ? path : path + sep + "currency=" + c.currency);
+      ASSERT_EQ(res.status, c.status) << path << " " << c.currency;
+      if (c.status != 200) {
+        EXPECT_EQ(res.Code(), c.answered) << path << " " << c.currency;
+        continue;
+      }
+      const json& data = res.Data();
+      EXPECT_EQ((data.is_array() ? data[0] : data)["currency"], c.answered) << path;
+    }
+  }
+}
+
+// The port of an address such as "http://127.0.0.1:40123".
+int PortOf(const std::string& base) { return std::stoi(base.substr(base.rfind(':') + 1)); }
+
+int LocalPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// The sockets of this process that `port` accepted (bound to it and connected to a peer), each
+// with its TCP_NODELAY setting.
+std::vector<int> AcceptedNoDelay(int port) {
+  std::vector<int> out;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return out;
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat info;
+    if (fd <= 2 || fd == dirfd(dir) || fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    if (LocalPort(fd) != port ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) out.push_back(on);
+  }
+  closedir(dir);
+  return out;
+}
+
+// Without TCP_NODELAY each answer waits on Nagle's algorithm and the client's delayed ACK, some
+// 40 ms an exchange; it must hold for every connection the emulator accepts, over HTTPS too.
+TEST(EmulatorConnectionTest, EveryAcceptedConnectionSendsWithoutDelay) {
+  const auto identity = tfplugin::transport::GenerateTlsIdentity();
+  ASSERT_TRUE(identity.has_value());
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("emulator_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "cert.pem") << identity->cert_pem;
+  std::ofstream(dir / "key.pem") << tfplugin::transport::PrivateKeyPem(*identity);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    Options options{.no_delays = true};
+    if (tls) {
+      options.tls_cert = (dir / "cert.pem").string();
+      options.tls_key = (dir / "key.pem").string();
+    }
+    Emulator emulator(options);
+    std::string error;
+    ASSERT_TRUE(emulator.Start(&error)) << error;
+    httplib::Client cli(emulator.BaseURL());
+    cli.enable_server_certificate_verification(false);
+    cli.set_keep_alive(true);
+    for (int i = 0; i < 2; ++i) {
+      const auto res = cli.Get("/v1/token", {{"Authorization", std::string("Bearer ") + kLive}});
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 200);
+    }
+    // The server's end of the connection is still open, kept alive for the next request.
+    const std::vector<int> accepted = AcceptedNoDelay(PortOf(emulator.BaseURL()));
+    ASSERT_EQ(accepted.size(), 1u) << "one connection, reused";
+    EXPECT_EQ(accepted[0], 1);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// One exchange over a plain socket, as a client that sends "Expect: 100-continue" makes it: the
+// request's head, then its body only once the server said "100 Continue". What the server
+// sent, interim answer and final answer, in order.
+std::string AskThenSend(int port, const std::string& head, const std::string& body) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};  // a server that never answers fails the test, not hangs it
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return got;
+  auto receive = [&] {
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return n > 0;
+  };
+  // Until an answer's head and as much body as its Content-Length says.
+  auto complete = [&](size_t from) {
+    const size_t end = got.find("\r\n\r\n", from);
+    if (end == std::string::npos) return false;
+    const size_t at = got.find("Content-Length: ", from);
+    const size_t length = at < end ? std::stoul(got.substr(at + 16)) : 0;
+    return got.size() >= end + 4 + length;
+  };
+  send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  while (!complete(0) && receive()) {
+  }
+  if (got.starts_with("HTTP/1.1 100 ")) {
+    const size_t from = got.find("\r\n\r\n") + 4;
+    send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+    while (!complete(from) && receive()) {
+    }
+  }
+  close(fd);
+  return got;
+}
+
+// A client may send its body only after the server agreed, as libcurl does with large bodies:
+// the emulator says "100 Continue" and reads it, or refuses a body over its limit at once.
+TEST_F(EmulatorTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  const std::string body = R"({"locked":false})";
+  auto head = [](size_t length) {
+    return "PUT /v1/domains/example.com/lock HTTP/1.1\r\nHost: emulator\r\n"
+           "Authorization: Bearer vt_live_demo\r\nContent-Type: application/json\r\n"
+           "Expect: 100-continue\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  const std::string ok = AskThenSend(PortOf(base_), head(body.size()), body);
+  ASSERT_TRUE(ok.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << ok;
+  EXPECT_TRUE(ok.ends_with(R"({"data":{"locked":false},"meta":{}})")) << ok;
+  EXPECT_EQ(Call("GET", "/v1/domains/example.com/lock").Data()["locked"], false);
+
+  const std::string large = AskThenSend(PortOf(base_), head(size_t{2} << 20), "");
+  ASSERT_TRUE(large.starts_with("HTTP/1.1 413 ")) << large;
+  EXPECT_NE(large.find("Connection: close\r\n"), std::string::npos) << large;
+  EXPECT_NE(large.find(R"("code":"payload_too_large")"), std::string::npos) << large;
 }
 
 }  // namespace

@@ -311,7 +311,7 @@ TEST_F(CatalogProductsTest, SendsTheCurrencyAndKeepsItAsConfigured) {
   EXPECT_EQ(m.Currency, String::Of("usd"));
   EXPECT_EQ(m.Products.Elements().at(0).Currency, String::Of("USD"));
   EXPECT_EQ(queryOf(d.api.Requests().back()),
-            (Query{{"currency", "usd"}, {"page", "1"}, {"per_page", "100"}}));
+            (Query{{"currency", "USD"}, {"page", "1"}, {"per_page", "100"}}));
 
   resp = d.Read({.Currency = String::Of("")});
   ASSERT_TRUE(resp.Diagnostics.empty());

@@ -159,7 +159,10 @@ TEST(Msgpack, MalformedInputIsAnErrorNeverACrash) {
   EXPECT_FALSE(codec::DecodeMsgpack(skipped, t).has_value());
 }
 
-TEST(Msgpack, RandomBytesNeverCrash) {
+// Mutations of a good encoding and random bytes: whatever decodes is one whole msgpack value to
+// msgpack-cxx, and encodes to bytes that decode to the same value again. The fuzz target
+// msgpack_value checks the values against msgpack-cxx's too.
+TEST(Msgpack, MutatedBytesThatDecodeAreOneValueAndRoundTrip) {
   std::mt19937 rng(42);
   Type t = ThingType();
   Value sample = Value::Object({{"id", Value::String("x")},
@@ -167,19 +170,42 @@ TEST(Msgpack, RandomBytesNeverCrash) {
                                 {"opts", Value::Map({{"k", Value::Int64(300)}})},
                                 {"items", Value::List({Value::Object({{"id", Value::Unknown()}})})}});
   std::string good = Encode(sample, t);
+  int decoded = 0, refused = 0;
+  auto check = [&](const std::string& b) {
+    const auto v = codec::DecodeMsgpack(b, t);
+    if (!v) {
+      ++refused;
+      return;
+    }
+    ++decoded;
+    size_t offset = 0;
+    try {
+      msgpack::object_handle h = msgpack::unpack(b.data(), b.size(), offset);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "msgpack-cxx cannot read what decoded: " << e.what();
+    }
+    EXPECT_EQ(offset, b.size()) << "bytes beyond the value decoded: " << v->DebugString();
+    const auto again = codec::EncodeMsgpack(*v, t);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    const auto back = codec::DecodeMsgpack(*again, t);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, *v);
+  };
   for (int i = 0; i < 20000; ++i) {
     std::string b = good;
     int flips = 1 + static_cast<int>(rng() % 4);
     for (int k = 0; k < flips; ++k) b[rng() % b.size()] = static_cast<char>(rng() & 0xff);
     if (rng() % 3 == 0) b.resize(rng() % b.size());
-    (void)codec::DecodeMsgpack(b, t);
+    check(b);
   }
   for (int i = 0; i < 5000; ++i) {
     std::string b(rng() % 64, '\0');
     for (auto& c : b) c = static_cast<char>(rng() & 0xff);
-    (void)codec::DecodeMsgpack(b, t);
+    check(b);
   }
-  SUCCEED();
+  // Both outcomes were seen, so both were checked.
+  EXPECT_GT(decoded, 1000);
+  EXPECT_GT(refused, 1000);
 }
 
 TEST(JSON, DecodesStoredStateByType) {

@@ -25,3 +25,12 @@ target_include_directories(tfplugin_transport_test PRIVATE ${TRANSPORT_TEST_PROT
 target_link_libraries(tfplugin_transport_test PRIVATE tfplugin_transport
                       nlohmann_json::nlohmann_json GTest::gtest_main)
 gtest_discover_tests(tfplugin_transport_test DISCOVERY_MODE PRE_TEST PROPERTIES FIXTURES_REQUIRED test_output)
+
+# ThreadSanitizer only: a race of ours under gRPC's frames, which scripts/tsan.sh requires to be
+# reported with tests/tsan.supp in force.
+if(VALTORRA_TSAN)
+  add_executable(tsan_probe ${CMAKE_CURRENT_LIST_DIR}/tsan_probe.cc ${TRANSPORT_TEST_PROTO_OUT}/echo_probe.pb.cc
+                 ${TRANSPORT_TEST_PROTO_OUT}/echo_probe.grpc.pb.cc)
+  target_include_directories(tsan_probe PRIVATE ${TRANSPORT_TEST_PROTO_OUT})
+  target_link_libraries(tsan_probe PRIVATE tfplugin_transport)
+endif()
