@@ -342,7 +342,9 @@ TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
       EXPECT_EQ(r.text.find(section), std::string::npos) << section << " is in the zip's binary";
     }
     TempDir dump("valtorra-debuglink-");
-    r = Shell("objcopy --dump-section .gnu_debuglink=" + Quote((dump.Path() / "link").string()) +
+    // The host's objcopy reads its own machine's ELF files only.
+    const std::string objcopy = platform == "linux_arm64" ? "aarch64-linux-gnu-objcopy" : "objcopy";
+    r = Shell(objcopy + " --dump-section .gnu_debuglink=" + Quote((dump.Path() / "link").string()) +
               " " + Quote(binary.string()) + " " + Quote((dump.Path() / "copy").string()));
     ASSERT_EQ(r.exit_code, 0) << r.text;
     // The file name, NUL-padded to four bytes, then the CRC-32, little-endian.
@@ -366,29 +368,6 @@ TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
   fs::create_directories(dir);
   r = Shell("unzip -q " + Quote((out.Path() / zip).string()) + " -d " + Quote(dir.string()));
   ASSERT_EQ(r.exit_code, 0) << r.text;
-
-  // The binary is stripped; its .gnu_debuglink names the .debug beside the zip, with its CRC.
-  const fs::path binary = dir / (kName + "_v" + kVersion);
-  r = Shell("readelf -S -W " + Quote(binary.string()));
-  ASSERT_EQ(r.exit_code, 0) << r.text;
-  for (const char* section : {" .symtab ", " .debug_info ", " .debug_line "}) {
-    EXPECT_EQ(r.text.find(section), std::string::npos) << section << " is in the zip's binary";
-  }
-  TempDir dump("valtorra-debuglink-");
-  r = Shell("objcopy --dump-section .gnu_debuglink=" + Quote((dump.Path() / "link").string()) +
-            " " + Quote(binary.string()) + " " + Quote((dump.Path() / "copy").string()));
-  ASSERT_EQ(r.exit_code, 0) << r.text;
-  // The file name, NUL-padded to four bytes, then the CRC-32, little-endian.
-  const std::string link = ReadBytes(dump.Path() / "link");
-  ASSERT_EQ(link.size(), (debug.size() + 4) / 4 * 4 + 4);
-  EXPECT_EQ(link.substr(0, link.find('\0')), debug);
-  uint32_t crc = 0;
-  for (int i = 3; i >= 0; --i) {
-    crc = crc << 8 | static_cast<unsigned char>(link[link.size() - 4 + i]);
-  }
-  EXPECT_EQ(crc, Crc32(ReadBytes(out.Path() / debug))) << "the .debug file is not the one linked";
-  r = Shell("readelf -S -W " + Quote((out.Path() / debug).string()));
-  EXPECT_NE(r.text.find(" .debug_info "), std::string::npos) << r.text;
 
   e2e::Workspace ws1;
   UseMirror(ws1, home.Path(), unpacked.Path());
