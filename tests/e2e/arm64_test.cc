@@ -35,7 +35,8 @@ class Arm64Test : public ::testing::Test {
   // The records of example.com's zone in the emulator with this type and value.
   static json Records(const e2e::Emulator& emu, const std::string& type, const std::string& value) {
     json out = json::array();
-    for (const json& d : emu.EmulatorState()["domains"]) {
+    const json state = emu.EmulatorState();
+    for (const json& d : state["domains"]) {
       if (d["domain"] != "example.com") continue;
       for (const json& r : d["records"])
         if (r["type"] == type && r["value"] == value) out.push_back(r);
@@ -75,7 +76,7 @@ TEST_F(Arm64Test, InDebugModeAHostAppliesPlansNoChangesAndDestroys) {
 
   auto r = ws.Tofu({"apply", "-auto-approve", "-input=false", "-no-color"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err << p.Err();
-  EXPECT_EQ(Records(emu, "A", "198.51.100.64").size(), 1u) << emu.EmulatorState().dump();
+  EXPECT_EQ(Records(emu, "A", "198.51.100.64").size(), 1u);
   EXPECT_TRUE(ws.PlansNoChanges());
 
   r = ws.Tofu({"destroy", "-auto-approve", "-input=false", "-no-color"});
