@@ -2,12 +2,14 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+ARM64_BUILD ?= build-arm64
 JOBS ?= 2
 # Tests at a time: the end-to-end ones spend much of their time waiting on polls and
 # back-offs of the hosts and the emulator, so one more than the cores keeps the CPU busy.
 TEST_JOBS ?= 3
 
-.PHONY: all setup deps tofu configure build test unit-test e2e-test e2e-terraform asan-test demo bench clean faults
+.PHONY: all setup deps tofu configure build test unit-test e2e-test e2e-terraform asan-test demo bench clean faults \
+	build-arm64 arm64-test
 
 all: build
 
@@ -21,32 +23,49 @@ deps:
 tofu: deps
 	@bash scripts/install-tofu.sh
 
+# The build names the arm64 build, whose provider its end-to-end tests run under qemu; a build
+# configured before is told it once.
+ARM64_SETTING = VALTORRA_ARM64_BUILD:PATH=$(abspath $(ARM64_BUILD))
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja -D$(ARM64_SETTING)
 
 configure: $(BUILD)/build.ninja
+	@grep -qxF '$(ARM64_SETTING)' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -D$(ARM64_SETTING)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The provider alone for linux_arm64, cross-built through Debian's multiarch packages with the
+# compiler flags and the static link of this machine's build (no tests, no emulator); libcurl
+# for arm64 from Debian's source package first.
+build-arm64: deps
+	@bash scripts/build-curl.sh --arch arm64
+	@[ -f $(ARM64_BUILD)/build.ninja ] || cmake -S . -B $(ARM64_BUILD) -G Ninja \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DVALTORRA_TESTS=OFF \
+	  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+	cmake --build $(ARM64_BUILD) -j $(JOBS) --target terraform-provider-valtorra
 
 # Terraform, when the machine has it, runs the end-to-end suite a second time.
 TERRAFORM ?= $(shell command -v terraform 2>/dev/null)
 
 # Unit and end-to-end tests (OpenTofu, then Terraform when present), and beside them the
-# unit tests again under ASan and UBSan: that second build runs at a lower priority from the
-# start, so it takes the CPU the end-to-end tests leave idle while the hosts and the emulator
-# wait, and hardly slows the main build.
+# unit tests again under ASan and UBSan, then the arm64 cross build and its tests under qemu:
+# that second branch runs at a lower priority from the start, so it takes the CPU the
+# end-to-end tests leave idle while the hosts and the emulator wait, and hardly slows the
+# main build. What needs the arm64 provider runs in it, not in the first branch's ctest,
+# which starts long before that provider is built.
 test: deps
 	$(MAKE) --no-print-directory --output-sync=line -j2 suites sanitized
 
 .PHONY: suites sanitized
 suites: setup build
 	@echo "== unit tests, and end-to-end tests with $$($(BUILD)/bin/tofu version 2>/dev/null | grep -m1 -E '^OpenTofu v')"
-	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -E '$(ARM64_TESTS_RE)'
 	$(MAKE) e2e-terraform
 
 sanitized: deps
 	nice -n 10 $(MAKE) asan-test
+	nice -n 10 $(MAKE) arm64-test
 
 # The end-to-end suite against Terraform; says so and passes when there is none.
 e2e-terraform: build
@@ -54,8 +73,24 @@ ifeq ($(TERRAFORM),)
 	@echo "== no terraform binary on the PATH: end-to-end tests ran with OpenTofu only"
 else
 	@echo "== end-to-end tests with $$($(TERRAFORM) version 2>/dev/null | grep -m1 -E '^Terraform v')"
-	cd $(BUILD) && VALTORRA_TF_HOST=$(TERRAFORM) ctest --output-on-failure -j $(TEST_JOBS) -L e2e
+	cd $(BUILD) && VALTORRA_TF_HOST=$(TERRAFORM) ctest --output-on-failure -j $(TEST_JOBS) -L e2e \
+	  -E '$(ARM64_TESTS_RE)'
 endif
+
+# What needs the arm64 provider: its end-to-end tests under qemu, and the release of both
+# platforms; with OpenTofu, then Terraform when the machine has it, then the scan of their
+# output. Run by the test binary itself rather than by ctest, so that `make test` can run them
+# beside the other suites' ctest in the same build, which leaves them out.
+ARM64_TESTS = Arm64Test.*:InstallTest.Release*
+ARM64_TESTS_RE = ^(Arm64Test|InstallTest\.Release)
+arm64-test: build build-arm64
+	@echo "== linux_arm64 and release tests with $$($(BUILD)/bin/tofu version 2>/dev/null | grep -m1 -E '^OpenTofu v')"
+	$(BUILD)/e2e_test --gtest_filter='$(ARM64_TESTS)'
+ifneq ($(TERRAFORM),)
+	@echo "== linux_arm64 and release tests with $$($(TERRAFORM) version 2>/dev/null | grep -m1 -E '^Terraform v')"
+	VALTORRA_TF_HOST=$(TERRAFORM) $(BUILD)/e2e_test --gtest_filter='$(ARM64_TESTS)'
+endif
+	$(BUILD)/secret-scan --artifacts $(BUILD)/test-artifacts
 
 # The oldest OpenTofu supported, built into the same cache beside the pinned one, runs a smoke
 # part of the end-to-end suite with the short source: a purchase, a registration, DNS records
@@ -73,7 +108,7 @@ compat: setup build
 unit-test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'e2e|faults'
 
-e2e-test: setup build
+e2e-test: setup build build-arm64
 	cd $(BUILD) && ctest --output-on-failure -L e2e
 
 # The whole fault campaign (OpenTofu, the provider, the emulator's faults); `make test` runs a
@@ -140,15 +175,16 @@ bench: setup build
 install: build
 	@bash scripts/install-provider.sh $(BUILD)
 
-# The zip, manifest and SHA256SUMS of this version, in $(RELEASE_DIR), with the debug
-# information beside them; SIGN_KEY=<gpg key id> also writes the sums' detached signature.
-# Only a clean checkout at its tag vX.Y.Z is released; SNAPSHOT=1 packs any other as a snapshot.
+# The zips (this machine's platform and linux_arm64), manifest and SHA256SUMS of this version,
+# in $(RELEASE_DIR), with the debug information beside them; SIGN_KEY=<gpg key id> also
+# writes the sums' detached signature. Only a clean checkout at its tag vX.Y.Z is released;
+# SNAPSHOT=1 packs any other as a snapshot.
 RELEASE_DIR ?= $(BUILD)/release
 SIGN_KEY ?=
 SNAPSHOT ?=
 .PHONY: release
-release: build
-	@SIGN_KEY='$(SIGN_KEY)' SNAPSHOT='$(SNAPSHOT)' bash scripts/release.sh $(BUILD) $(RELEASE_DIR)
+release: build build-arm64
+	@SIGN_KEY='$(SIGN_KEY)' SNAPSHOT='$(SNAPSHOT)' bash scripts/release.sh $(BUILD) $(RELEASE_DIR) $(ARM64_BUILD)
 
 # docs/ from the built provider's schema (through OpenTofu, against nothing) and examples/;
 # the e2e suite fails while the committed pages differ.
@@ -157,4 +193,4 @@ docs: setup build
 	python3 scripts/gen-docs.py --host $(BUILD)/bin/tofu --provider $(BUILD)/terraform-provider-valtorra
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(ARM64_BUILD)

@@ -9,23 +9,48 @@
 # path of its own: the client chooses the CA files.
 #
 # The version is the one of the installed libcurl4-openssl-dev, whose headers match.
-# Usage: build-curl.sh             builds it unless cached
-#        build-curl.sh --prefix    prints the directory it is (or would be) in, builds nothing
+# Another Debian architecture than the machine's (--arch arm64) is cross-built with its GNU
+# toolchain (g++-aarch64-linux-gnu) against that architecture's multiarch packages.
+# Usage: build-curl.sh [--arch ARCH]             builds it unless cached
+#        build-curl.sh [--arch ARCH] --prefix    prints the directory it is (or would be) in,
+#                                                builds nothing
 set -euo pipefail
+
+arch="$(dpkg --print-architecture)"
+print_prefix=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --arch) arch="${2:?build-curl: --arch needs a Debian architecture}"; shift 2 ;;
+    --prefix) print_prefix=1; shift ;;
+    *) echo "build-curl: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
 
 cache="${VALTORRA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/terraform-provider-valtorra}"
 version="$(dpkg-query -W -f='${Version}' libcurl4-openssl-dev 2>/dev/null || true)"
 [ -n "$version" ] || { echo "build-curl: libcurl4-openssl-dev is not installed; run make deps" >&2; exit 1; }
 # The recipe number changes whenever the way we build changes, so old builds are not reused.
-prefix="$cache/curl-$version-r1"
+prefix="$cache/curl-$version-$arch-r1"
 
-if [ "${1:-}" = --prefix ]; then
+if [ -n "$print_prefix" ]; then
   echo "$prefix"
   exit 0
 fi
 [ -f "$prefix/lib/libcurl.a" ] && exit 0
 
-for tool in apt-get dpkg-source dpkg-buildflags cc make pkg-config; do
+# The GNU triplet of the architecture; cross builds find its libraries through its own
+# pkg-config directory.
+triplet="$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)" ||
+  { echo "build-curl: $arch is not a Debian architecture" >&2; exit 1; }
+cc=cc
+host=()
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  cc="$triplet-gcc"
+  host=(--host="$triplet")
+  export PKG_CONFIG_LIBDIR="/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig"
+fi
+
+for tool in apt-get dpkg-source dpkg-buildflags "$cc" make pkg-config; do
   command -v "$tool" >/dev/null || { echo "build-curl: $tool is missing; run make deps" >&2; exit 1; }
 done
 
@@ -78,7 +103,7 @@ if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
   chown -R _apt "$work/apt/lists" "$work/src"
 fi
 
-echo "build-curl: building libcurl $version from Debian's source package into $prefix" >&2
+echo "build-curl: building libcurl $version for $arch from Debian's source package into $prefix" >&2
 apt-get "${apt_opts[@]}" update >>"$log" 2>&1 || fail "apt-get update failed"
 (cd "$work/src" && apt-get "${apt_opts[@]}" source --download-only "curl=$version") >>"$log" 2>&1 ||
   fail "the source of curl $version was not found on $mirror or $security"
@@ -88,15 +113,15 @@ dsc=("$work"/src/curl_*.dsc)
 dpkg-source -x "${dsc[0]}" "$work/curl" >>"$log" 2>&1 || fail "dpkg-source could not unpack $dsc"
 
 cd "$work/curl"
-# Debian's flags (hardening included), position-independent for the static PIE, and one
-# section per function so that the link drops what the provider never calls.
-cflags="$(dpkg-buildflags --get CFLAGS) -fPIC -ffunction-sections -fdata-sections"
-cppflags="$(dpkg-buildflags --get CPPFLAGS)"
+# Debian's flags for the architecture (hardening included), position-independent for the
+# static PIE, and one section per function so that the link drops what the provider never calls.
+cflags="$(CC="$cc" dpkg-architecture -a"$arch" -c dpkg-buildflags --get CFLAGS) -fPIC -ffunction-sections -fdata-sections"
+cppflags="$(CC="$cc" dpkg-architecture -a"$arch" -c dpkg-buildflags --get CPPFLAGS)"
 # Debian's patches touch configure.ac and Makefile.am; the shipped configure and Makefile.in
 # serve as they are, without the autotools.
 find . \( -name configure -o -name Makefile.in -o -name aclocal.m4 -o -name curl_config.h.in \) \
   -exec touch {} +
-./configure --prefix="$work/install" --disable-shared --enable-static --with-pic \
+./configure "${host[@]}" CC="$cc" --prefix="$work/install" --disable-shared --enable-static --with-pic \
   --disable-dependency-tracking --disable-maintainer-mode --disable-silent-rules \
   CFLAGS="$cflags" CPPFLAGS="$cppflags" \
   --with-openssl --with-zlib --enable-ares \

@@ -26,6 +26,12 @@ packages=(
   binutils gnupg
   # The portability test makes a Debian 11 root with debootstrap, checked with Debian's keyring.
   debootstrap debian-archive-keyring
+  # The linux_arm64 provider (make build-arm64): Debian's cross compiler, and the archives the
+  # static link takes from the arm64 packages of multiarch (libcurl is built by build-curl.sh);
+  # qemu's user-mode emulator runs it in the tests.
+  g++-aarch64-linux-gnu qemu-user-static
+  libgrpc++-dev:arm64 libgrpc-dev:arm64 libprotobuf-dev:arm64 libabsl-dev:arm64 libre2-dev:arm64
+  libssl-dev:arm64 libc-ares-dev:arm64 zlib1g-dev:arm64 libmsgpack-cxx-dev:arm64
 )
 
 missing=()
@@ -39,5 +45,9 @@ done
 echo "Installing: ${missing[*]}" >&2
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+# The :arm64 packages need the architecture known to dpkg (once; the update below reads its lists).
+if [ "$(dpkg --print-architecture)" != arm64 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  "${sudo[@]}" dpkg --add-architecture arm64
+fi
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

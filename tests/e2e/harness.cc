@@ -1,6 +1,8 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/err.h>
@@ -21,12 +23,15 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "artifacts.h"
+#include "tfplugin/handshake.h"
+#include "tfplugin/tls_cert.h"
 #include "tools/emulator/seed.h"
 
 extern char** environ;
@@ -222,6 +227,18 @@ ShellOutput Shell(const std::string& command) {
 
 fs::path ProviderBinary() { return VALTORRA_PROVIDER_BIN; }
 
+fs::path Arm64ProviderBinary() { return VALTORRA_ARM64_PROVIDER_BIN; }
+
+std::vector<std::string> Arm64Launcher() {
+  if (Platform() == "linux_arm64") return {};
+  const ShellOutput qemu = Shell("command -v qemu-aarch64-static");
+  if (qemu.exit_code != 0) {
+    ADD_FAILURE() << "qemu-aarch64-static is missing: make deps installs it (qemu-user-static)";
+    return {};
+  }
+  return {qemu.text.substr(0, qemu.text.find('\n'))};
+}
+
 int ProviderProcessOf(int host) {
   // The kernel keeps 15 characters of a process's name.
   const std::string name = ProviderBinary().filename().string().substr(0, 15);
@@ -284,6 +301,117 @@ std::string Platform() {
   if (arch == "x86_64") arch = "amd64";
   else if (arch == "aarch64") arch = "arm64";
   return os + "_" + arch;
+}
+
+ProviderProcess::ProviderProcess(const std::vector<std::string>& command,
+                                 const std::vector<std::string>& env, const fs::path& dir)
+    : out_(dir / "provider.out"), err_(dir / "provider.err") {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& kv : env) {
+    const auto eq = kv.find('=');
+    merged[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+  }
+  std::vector<std::string> envp;
+  for (const auto& [k, v] : merged) envp.push_back(k + "=" + v);
+  pid_ = Spawn(command, dir, envp, out_, err_);
+}
+
+ProviderProcess::~ProviderProcess() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string ProviderProcess::Out() const { return Slurp(out_); }
+std::string ProviderProcess::Err() const { return Slurp(err_); }
+
+int ProviderProcess::Wait(int timeout_s) {
+  const int status = WaitFor(pid_, timeout_s);
+  pid_ = -1;
+  return status;
+}
+
+std::string ProviderProcess::ReattachProviders(int timeout_s) const {
+  static constexpr std::string_view kStart = "TF_REATTACH_PROVIDERS='";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (true) {
+    const std::string out = Out();
+    const auto at = out.find(kStart);
+    const auto end = at == std::string::npos ? at : out.find('\'', at + kStart.size());
+    if (end != std::string::npos) return out.substr(at + kStart.size(), end - at - kStart.size());
+    if (std::chrono::steady_clock::now() > deadline) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+::testing::AssertionResult HandshakesWithAHost(const std::vector<std::string>& command,
+                                               const fs::path& dir, int timeout_s) {
+  namespace transport = tfplugin::transport;
+  auto host = transport::GenerateTlsIdentity();
+  if (!host) return ::testing::AssertionFailure() << "no client certificate for the host";
+  ProviderProcess provider(
+      command,
+      {std::string(transport::kMagicCookieKey) + "=" + std::string(transport::kMagicCookieValue),
+       "PLUGIN_PROTOCOL_VERSIONS=5,6", "PLUGIN_CLIENT_CERT=" + host->cert_pem},
+      dir);
+  auto failure = [&] {
+    return ::testing::AssertionFailure() << "provider stderr:\n" << provider.Err() << "\n";
+  };
+
+  // CORE-PROTOCOL|APP-PROTOCOL|NETWORK|ADDRESS|PROTOCOL|SERVER-CERT, on the first line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  std::string line;
+  while (line.empty()) {
+    const std::string out = provider.Out();
+    if (auto nl = out.find('\n'); nl != std::string::npos) line = out.substr(0, nl);
+    else if (std::chrono::steady_clock::now() > deadline) return failure() << "no handshake line";
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> fields;
+  for (size_t start = 0, bar;; start = bar + 1) {
+    bar = line.find('|', start);
+    fields.push_back(line.substr(start, bar - start));
+    if (bar == std::string::npos) break;
+  }
+  if (fields.size() != 6 || fields[0] != "1" || fields[1] != "6" || fields[2] != "unix" ||
+      fields[4] != "grpc" || fields[5].empty()) {
+    return failure() << "not a protocol 6 handshake over a Unix socket with a certificate: "
+                     << line;
+  }
+  // The certificate is base64 DER without its padding.
+  std::string pem = "-----BEGIN CERTIFICATE-----\n", cert = fields[5];
+  cert.append((4 - cert.size() % 4) % 4, '=');
+  for (size_t i = 0; i < cert.size(); i += 64) pem += cert.substr(i, 64) + "\n";
+  pem += "-----END CERTIFICATE-----\n";
+
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = pem;
+  tls.pem_private_key = transport::PrivateKeyPem(*host);
+  tls.pem_cert_chain = host->cert_pem;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  args.SetMaxReceiveMessageSize(64 << 20);
+  grpc::GenericStub stub(
+      grpc::CreateCustomChannel("unix:" + fields[3], grpc::SslCredentials(tls), args));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() +
+                   (deadline - std::chrono::steady_clock::now()));
+  grpc::Slice empty("", 0);
+  grpc::ByteBuffer request(&empty, 1), response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, "/tfplugin6.Provider/GetMetadata", grpc::StubOptions(), &request,
+                 &response, [&](grpc::Status s) { done.set_value(std::move(s)); });
+  const grpc::Status status = done.get_future().get();
+  if (!status.ok()) {
+    return failure() << "GetMetadata over the handshake's socket: " << status.error_message();
+  }
+  if (response.Length() == 0) return failure() << "GetMetadata answered nothing";
+  return ::testing::AssertionSuccess();
 }
 
 std::vector<nlohmann::json> RunResult::JSONLines() const {

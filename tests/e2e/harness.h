@@ -7,6 +7,7 @@
 
 #include "tests/test_keys.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -160,6 +161,13 @@ ShellOutput Shell(const std::string& command);
 
 // Paths of the binaries under test.
 fs::path ProviderBinary();
+// The provider cross-built for linux_arm64 (`make build-arm64`), when this build was
+// configured with that build's directory (VALTORRA_ARM64_BUILD, as `make test` does); empty
+// when it was not.
+fs::path Arm64ProviderBinary();
+// What runs a linux_arm64 program on this machine: nothing on arm64, else qemu's user-mode
+// emulator, started directly (no binfmt registration). Fails the test when qemu is missing.
+std::vector<std::string> Arm64Launcher();
 // The provider process that the host process `host` started; 0 when it has none.
 int ProviderProcessOf(int host);
 fs::path EmulatorBinary();
@@ -176,6 +184,56 @@ std::string ProviderSource();
 std::string MirrorOnlyConfig(const fs::path& dir);
 // The platform of this machine as the hosts name it (linux_amd64, linux_arm64).
 std::string Platform();
+
+// What decides where an ELF program can start: the machine it is for, its type, the loader it
+// asks for and the shared libraries it names.
+struct ElfFacts {
+  std::string error;  // why the file could not be read; empty when it was
+  uint16_t machine = 0;  // EM_X86_64, EM_AARCH64...
+  uint16_t type = 0;     // ET_EXEC, ET_DYN...
+  std::string interpreter;
+  std::vector<std::string> needed;
+};
+ElfFacts ReadElf(const fs::path& path);
+
+// Success when `binary` is a static PIE for `machine`: position-independent (loaded at a random
+// address), asking for no loader and no shared library, so that it runs on any Linux of that
+// machine whatever its C library (an older glibc, musl) or none at all.
+::testing::AssertionResult IsStaticPIE(const fs::path& binary, uint16_t machine);
+
+// A provider a test starts itself, as a person or a debugger would, rather than a host; its
+// stdout and stderr go to files in `dir`. Killed with the object unless it was waited for.
+class ProviderProcess {
+ public:
+  // `command` is the binary with its arguments, after a launcher when it needs one (qemu). It
+  // gets the test's environment with the entries of `env` ("KEY=value") put over it.
+  ProviderProcess(const std::vector<std::string>& command, const std::vector<std::string>& env,
+                  const fs::path& dir);
+  ~ProviderProcess();
+  ProviderProcess(const ProviderProcess&) = delete;
+  ProviderProcess& operator=(const ProviderProcess&) = delete;
+
+  int Pid() const { return pid_; }
+  std::string Out() const;
+  std::string Err() const;
+  // Its exit status (128 + the signal that ended it); -1 after `timeout_s` (then it is killed).
+  int Wait(int timeout_s = 60);
+  // In debug mode, the value of TF_REATTACH_PROVIDERS it prints for a host; empty when it has
+  // printed none within `timeout_s`.
+  std::string ReattachProviders(int timeout_s = 10) const;
+
+ private:
+  int pid_ = -1;
+  fs::path out_, err_;
+};
+
+// Starts `command` (as for ProviderProcess) as a host starts a provider: with the go-plugin
+// cookie, the protocol versions and, for AutoMTLS, a client certificate of the host's own in
+// its environment. Then takes the host's side of the handshake: reads the handshake line and
+// calls GetMetadata over the Unix socket it names, trusting only the certificate the line
+// carries and presenting the host's own. Success, or what failed with the provider's stderr.
+::testing::AssertionResult HandshakesWithAHost(const std::vector<std::string>& command,
+                                               const fs::path& dir, int timeout_s = 60);
 
 // The resource with this address in a `tofu show -json` state, or null.
 const nlohmann::json* FindResource(const nlohmann::json& state, const std::string& address);

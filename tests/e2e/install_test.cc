@@ -1,5 +1,6 @@
 // The provider as users get it: `make install` into the home directory the
 // hosts search by themselves, and the release archive put into a mirror.
+#include <elf.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -67,15 +68,25 @@ Output Install(const fs::path& home, const fs::path& build = BuildDir()) {
                Quote(build.string()));
 }
 
-// scripts/release.sh into `out`, signing with `sign_key` from `gnupg_home` when given. A
-// snapshot: what is packed does not depend on the checkout's tags, which the test of the tag
-// rule below covers.
+// The platforms a release packs: this machine's, and linux_arm64 when its build was requested.
+std::vector<std::string> ReleasePlatforms() {
+  std::vector<std::string> platforms = {kPlatform};
+  if (!e2e::Arm64ProviderBinary().empty()) platforms.push_back("linux_arm64");
+  return platforms;
+}
+
+// scripts/release.sh into `out`, from this build and the arm64 one when requested, as `make
+// release` runs it; signing with `sign_key` from `gnupg_home` when given. A snapshot: what is
+// packed does not depend on the checkout's tags, which the test of the tag rule below covers.
 Output Release(const fs::path& out, const std::string& sign_key = "",
                const fs::path& gnupg_home = {}) {
   std::string env = "SNAPSHOT=1 SIGN_KEY=" + Quote(sign_key) + " ";
   if (!gnupg_home.empty()) env += "GNUPGHOME=" + Quote(gnupg_home.string()) + " ";
-  return Shell(env + "bash " + Quote((SourceDir() / "scripts/release.sh").string()) + " " +
-               Quote(BuildDir().string()) + " " + Quote(out.string()));
+  std::string command = env + "bash " + Quote((SourceDir() / "scripts/release.sh").string()) +
+                        " " + Quote(BuildDir().string()) + " " + Quote(out.string());
+  if (!e2e::Arm64ProviderBinary().empty())
+    command += " " + Quote(e2e::Arm64ProviderBinary().parent_path().string());
+  return Shell(command);
 }
 
 // A GnuPG home holding one throwaway signing key, with no passphrase; its agent is
@@ -256,14 +267,19 @@ TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
   ASSERT_EQ(r.exit_code, 0) << r.text;
   EXPECT_EQ(r.text.find("No signature"), std::string::npos) << r.text;
 
-  const std::string zip = kName + "_" + kVersion + "_" + kPlatform + ".zip";
-  const std::string debug = kName + "_" + kVersion + "_" + kPlatform + ".debug";
-  const std::string sums = kName + "_" + kVersion + "_SHA256SUMS";
+  const std::string prefix = kName + "_" + kVersion + "_";
+  const std::string zip = prefix + kPlatform + ".zip";
+  const std::string sums = prefix + "SHA256SUMS";
   const std::string sig = sums + ".sig";
-  const std::string manifest = kName + "_" + kVersion + "_manifest.json";
-  std::set<std::string> files;
+  const std::string manifest = prefix + "manifest.json";
+  std::set<std::string> files, zips;
   for (const auto& e : fs::directory_iterator(out.Path())) files.insert(e.path().filename());
-  EXPECT_EQ(files, (std::set<std::string>{zip, debug, sums, sig, manifest}));
+  std::set<std::string> expected = {sums, sig, manifest};
+  for (const std::string& platform : ReleasePlatforms()) {
+    expected.insert({prefix + platform + ".zip", prefix + platform + ".debug"});
+    zips.insert(prefix + platform + ".zip");
+  }
+  EXPECT_EQ(files, expected);
 
   // The manifest declares the plugin protocol the provider serves.
   std::ifstream in(out.Path() / manifest);
@@ -271,7 +287,7 @@ TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
   EXPECT_EQ(m, json::parse(R"({"version": 1, "metadata": {"protocol_versions": ["6.0"]}})"))
       << m.dump();
 
-  // SHA256SUMS lists the zip and the manifest, and their sums hold.
+  // SHA256SUMS lists the zips and the manifest, and their sums hold.
   std::ifstream sumsIn(out.Path() / sums);
   std::set<std::string> listed;
   std::string zipSum;
@@ -281,7 +297,9 @@ TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
     listed.insert(m2[2].str());
     if (m2[2].str() == zip) zipSum = m2[1].str();
   }
-  EXPECT_EQ(listed, (std::set<std::string>{zip, manifest}));
+  std::set<std::string> summed = zips;
+  summed.insert(manifest);
+  EXPECT_EQ(listed, summed);
   r = Shell("cd " + Quote(out.Path().string()) + " && sha256sum --check --strict " + Quote(sums));
   EXPECT_EQ(r.exit_code, 0) << r.text;
 
@@ -300,43 +318,57 @@ TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
   r = key.Verify(out.Path() / sig, tampered.Path() / sums);
   EXPECT_NE(r.exit_code, 0) << "a changed SHA256SUMS passed:\n" << r.text;
 
-  // The zip holds the binary alone, under the name hosts look for; small enough to download.
-  r = Shell("unzip -Z1 " + Quote((out.Path() / zip).string()));
-  ASSERT_EQ(r.exit_code, 0) << r.text;
-  EXPECT_EQ(r.text, kName + "_v" + kVersion + "\n");
-  EXPECT_LT(fs::file_size(out.Path() / zip), 8u << 20);
+  for (const std::string& platform : ReleasePlatforms()) {
+    SCOPED_TRACE(platform);
+    const std::string platformZip = prefix + platform + ".zip";
+    const std::string debug = prefix + platform + ".debug";
+    // The zip holds the binary alone, under the name hosts look for; small enough to download.
+    r = Shell("unzip -Z1 " + Quote((out.Path() / platformZip).string()));
+    ASSERT_EQ(r.exit_code, 0) << r.text;
+    EXPECT_EQ(r.text, kName + "_v" + kVersion + "\n");
+    EXPECT_LT(fs::file_size(out.Path() / platformZip), 8u << 20);
+
+    TempDir unzipped("valtorra-unzipped-");
+    r = Shell("unzip -q " + Quote((out.Path() / platformZip).string()) + " -d " +
+              Quote(unzipped.Path().string()));
+    ASSERT_EQ(r.exit_code, 0) << r.text;
+    const fs::path binary = unzipped.Path() / (kName + "_v" + kVersion);
+    // For the platform it is named for, whatever the machine that packed it.
+    EXPECT_TRUE(e2e::IsStaticPIE(binary, platform == "linux_arm64" ? EM_AARCH64 : EM_X86_64));
+
+    // The binary is stripped; its .gnu_debuglink names the .debug beside the zip, with its CRC.
+    r = Shell("readelf -S -W " + Quote(binary.string()));
+    ASSERT_EQ(r.exit_code, 0) << r.text;
+    for (const char* section : {" .symtab ", " .debug_info ", " .debug_line "}) {
+      EXPECT_EQ(r.text.find(section), std::string::npos) << section << " is in the zip's binary";
+    }
+    TempDir dump("valtorra-debuglink-");
+    // The host's objcopy reads its own machine's ELF files only.
+    const std::string objcopy = platform == "linux_arm64" ? "aarch64-linux-gnu-objcopy" : "objcopy";
+    r = Shell(objcopy + " --dump-section .gnu_debuglink=" + Quote((dump.Path() / "link").string()) +
+              " " + Quote(binary.string()) + " " + Quote((dump.Path() / "copy").string()));
+    ASSERT_EQ(r.exit_code, 0) << r.text;
+    // The file name, NUL-padded to four bytes, then the CRC-32, little-endian.
+    const std::string link = ReadBytes(dump.Path() / "link");
+    ASSERT_EQ(link.size(), (debug.size() + 4) / 4 * 4 + 4);
+    EXPECT_EQ(link.substr(0, link.find('\0')), debug);
+    uint32_t crc = 0;
+    for (int i = 3; i >= 0; --i) {
+      crc = crc << 8 | static_cast<unsigned char>(link[link.size() - 4 + i]);
+    }
+    EXPECT_EQ(crc, Crc32(ReadBytes(out.Path() / debug))) << "the .debug file is not the one linked";
+    r = Shell("readelf -S -W " + Quote((out.Path() / debug).string()));
+    EXPECT_NE(r.text.find(" .debug_info "), std::string::npos) << r.text;
+  }
 
   TempDir home("valtorra-home-");
 
-  // Unpacked into a mirror's version directory, as `providers mirror` leaves it.
+  // This machine's, unpacked into a mirror's version directory, as `providers mirror` leaves it.
   TempDir unpacked("valtorra-mirror-");
   const fs::path dir = unpacked.Path() / e2e::ProviderAddress() / kVersion / kPlatform;
   fs::create_directories(dir);
   r = Shell("unzip -q " + Quote((out.Path() / zip).string()) + " -d " + Quote(dir.string()));
   ASSERT_EQ(r.exit_code, 0) << r.text;
-
-  // The binary is stripped; its .gnu_debuglink names the .debug beside the zip, with its CRC.
-  const fs::path binary = dir / (kName + "_v" + kVersion);
-  r = Shell("readelf -S -W " + Quote(binary.string()));
-  ASSERT_EQ(r.exit_code, 0) << r.text;
-  for (const char* section : {" .symtab ", " .debug_info ", " .debug_line "}) {
-    EXPECT_EQ(r.text.find(section), std::string::npos) << section << " is in the zip's binary";
-  }
-  TempDir dump("valtorra-debuglink-");
-  r = Shell("objcopy --dump-section .gnu_debuglink=" + Quote((dump.Path() / "link").string()) +
-            " " + Quote(binary.string()) + " " + Quote((dump.Path() / "copy").string()));
-  ASSERT_EQ(r.exit_code, 0) << r.text;
-  // The file name, NUL-padded to four bytes, then the CRC-32, little-endian.
-  const std::string link = ReadBytes(dump.Path() / "link");
-  ASSERT_EQ(link.size(), (debug.size() + 4) / 4 * 4 + 4);
-  EXPECT_EQ(link.substr(0, link.find('\0')), debug);
-  uint32_t crc = 0;
-  for (int i = 3; i >= 0; --i) {
-    crc = crc << 8 | static_cast<unsigned char>(link[link.size() - 4 + i]);
-  }
-  EXPECT_EQ(crc, Crc32(ReadBytes(out.Path() / debug))) << "the .debug file is not the one linked";
-  r = Shell("readelf -S -W " + Quote((out.Path() / debug).string()));
-  EXPECT_NE(r.text.find(" .debug_info "), std::string::npos) << r.text;
 
   e2e::Workspace ws1;
   UseMirror(ws1, home.Path(), unpacked.Path());
@@ -371,8 +403,13 @@ TEST(InstallTest, ReleaseWithoutSignKeySaysSoAndRepeatsItsBytes) {
   r = Release(second.Path());
   ASSERT_EQ(r.exit_code, 0) << r.text;
   const std::string prefix = kName + "_" + kVersion + "_";
-  for (const std::string& file :
-       {prefix + kPlatform + ".zip", prefix + kPlatform + ".debug", prefix + "SHA256SUMS"}) {
+  std::vector<std::string> files = {prefix + "SHA256SUMS"};
+  for (const std::string& platform : ReleasePlatforms()) {
+    files.push_back(prefix + platform + ".zip");
+    files.push_back(prefix + platform + ".debug");
+  }
+  for (const std::string& file : files) {
+    ASSERT_TRUE(fs::exists(first.Path() / file)) << file;
     EXPECT_EQ(ReadBytes(first.Path() / file), ReadBytes(second.Path() / file)) << file;
   }
 }
