@@ -85,8 +85,10 @@ class PortabilityTest : public ::testing::Test {
     ASSERT_FALSE(emu.URL().empty());
 
     e2e::TempDir release("valtorra-release-");
-    auto r = e2e::Shell("SIGN_KEY= bash " + e2e::Quote((SourceDir() / "scripts/release.sh").string()) +
-                        " " + e2e::Quote(e2e::ProviderBinary().parent_path().string()) + " " +
+    // A snapshot: the binary under test, whatever the checkout's tags.
+    auto r = e2e::Shell("SNAPSHOT=1 SIGN_KEY= bash " +
+                        e2e::Quote((SourceDir() / "scripts/release.sh").string()) + " " +
+                        e2e::Quote(e2e::ProviderBinary().parent_path().string()) + " " +
                         e2e::Quote(release.Path().string()));
     ASSERT_EQ(r.exit_code, 0) << r.text;
     fs::path zip;
