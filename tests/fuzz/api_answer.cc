@@ -37,7 +37,10 @@ namespace {
 using client::json;
 
 constexpr std::string_view kSeparator = "\n~~~\n";
-const std::string& kKey = testkeys::kUnitLive;
+// Not shaped like a real key: libFuzzer learns it from this target's own searches and
+// prints it in its recommended dictionary, where the scan of ctest's logs would take
+// it for a leaked key. The client treats every key alike, so the check loses nothing.
+const std::string kKey = "fuzz-api-key" + std::string(testkeys::kSuffix);
 // The answers of this input hold the key themselves: a log line may then quote them.
 bool answers_hold_key = false;
 

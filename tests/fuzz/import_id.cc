@@ -55,7 +55,7 @@ struct Setup {
   std::shared_ptr<client::Client> c = std::make_shared<client::Client>();
   Setup() {
     c->BaseURL = "https://api.valtorra.test";
-    c->APIKey = "vt_live_fuzz";
+    c->APIKey = "fuzz-import-key";  // not key-shaped: see api_answer.cc
     c->UserAgent = "fuzz";
     c->HTTP = http;
     c->clock = &clock;
