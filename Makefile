@@ -4,6 +4,9 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 ARM64_BUILD ?= build-arm64
 JOBS ?= 2
+# A test that hangs fails after this many seconds instead of holding up the whole run; the
+# end-to-end tests, the campaign and the fuzz targets set limits of their own.
+CTEST = ctest --output-on-failure --timeout 600
 # Tests at a time: the end-to-end ones spend much of their time waiting on polls and
 # back-offs of the hosts and the emulator, so one more than the cores keeps the CPU busy.
 TEST_JOBS ?= 3
@@ -60,7 +63,7 @@ test: deps
 .PHONY: suites sanitized
 suites: setup build
 	@echo "== unit tests, and end-to-end tests with $$($(BUILD)/bin/tofu version 2>/dev/null | grep -m1 -E '^OpenTofu v')"
-	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -E '$(ARM64_TESTS_RE)'
+	cd $(BUILD) && $(CTEST) -j $(TEST_JOBS) -E '$(ARM64_TESTS_RE)'
 	$(MAKE) e2e-terraform
 
 sanitized: deps
@@ -73,7 +76,7 @@ ifeq ($(TERRAFORM),)
 	@echo "== no terraform binary on the PATH: end-to-end tests ran with OpenTofu only"
 else
 	@echo "== end-to-end tests with $$($(TERRAFORM) version 2>/dev/null | grep -m1 -E '^Terraform v')"
-	cd $(BUILD) && VALTORRA_TF_HOST=$(TERRAFORM) ctest --output-on-failure -j $(TEST_JOBS) -L e2e \
+	cd $(BUILD) && VALTORRA_TF_HOST=$(TERRAFORM) $(CTEST) -j $(TEST_JOBS) -L e2e \
 	  -E '$(ARM64_TESTS_RE)'
 endif
 
@@ -85,10 +88,10 @@ ARM64_TESTS = Arm64Test.*:InstallTest.Release*
 ARM64_TESTS_RE = ^(Arm64Test|InstallTest\.Release)
 arm64-test: build build-arm64
 	@echo "== linux_arm64 and release tests with $$($(BUILD)/bin/tofu version 2>/dev/null | grep -m1 -E '^OpenTofu v')"
-	$(BUILD)/e2e_test --gtest_filter='$(ARM64_TESTS)'
+	timeout 1800 $(BUILD)/e2e_test --gtest_filter='$(ARM64_TESTS)'
 ifneq ($(TERRAFORM),)
 	@echo "== linux_arm64 and release tests with $$($(TERRAFORM) version 2>/dev/null | grep -m1 -E '^Terraform v')"
-	VALTORRA_TF_HOST=$(TERRAFORM) $(BUILD)/e2e_test --gtest_filter='$(ARM64_TESTS)'
+	VALTORRA_TF_HOST=$(TERRAFORM) timeout 1800 $(BUILD)/e2e_test --gtest_filter='$(ARM64_TESTS)'
 endif
 	$(BUILD)/secret-scan --artifacts $(BUILD)/test-artifacts
 
@@ -106,10 +109,10 @@ compat: setup build
 	VALTORRA_TF_HOST=$(abspath $(COMPAT_TOFU)) $(BUILD)/e2e_test --gtest_filter='$(COMPAT_TESTS)'
 
 unit-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'e2e|faults'
+	cd $(BUILD) && $(CTEST) -j $(JOBS) -LE 'e2e|faults'
 
 e2e-test: setup build build-arm64
-	cd $(BUILD) && ctest --output-on-failure -L e2e
+	cd $(BUILD) && $(CTEST) -L e2e
 
 # The whole fault campaign (OpenTofu, the provider, the emulator's faults); `make test` runs a
 # reduced one. FAULT_JOBS cases at a time, plus the ones that mostly wait (slow answers, interrupts).
@@ -135,7 +138,7 @@ asan-build: deps
 
 # Unit tests, and each fuzz target for a few seconds after replaying its seeds.
 asan-test: asan-build
-	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) $(CTEST) -j $(JOBS)
 
 # Each fuzz target for FUZZ_SECONDS (FUZZ_TARGETS: some of them; FUZZ_JOBS: processes per
 # target); new inputs go to FUZZ_CORPUS, not into the repository. Long runs get a build of
