@@ -35,12 +35,8 @@ class Arm64Test : public ::testing::Test {
   // The records of example.com's zone in the emulator with this type and value.
   static json Records(const e2e::Emulator& emu, const std::string& type, const std::string& value) {
     json out = json::array();
-    const json state = emu.EmulatorState();
-    for (const json& d : state["domains"]) {
-      if (d["domain"] != "example.com") continue;
-      for (const json& r : d["records"])
-        if (r["type"] == type && r["value"] == value) out.push_back(r);
-    }
+    for (const json& r : emu.ZoneRecords("example.com"))
+      if (r["type"] == type && r["value"] == value) out.push_back(r);
     return out;
   }
 };

@@ -35,12 +35,7 @@ std::string Record(const std::string& label, const std::string& name, const std:
 class DnsRecordTest : public e2e::Scenario {
  protected:
   // The records of example.com's zone in the emulator.
-  json Zone() const {
-    const json state = emu_.EmulatorState();
-    for (const json& d : state["domains"])
-      if (d["domain"] == "example.com") return d["records"];
-    return json::array();
-  }
+  json Zone() const { return emu_.ZoneRecords("example.com"); }
   // The zone records with this name (as the API writes it) and type.
   json ZoneRecords(const std::string& name, const std::string& type) const {
     json out = json::array();

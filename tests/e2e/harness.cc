@@ -330,6 +330,13 @@ ProviderProcess::~ProviderProcess() {
 std::string ProviderProcess::Out() const { return Slurp(out_); }
 std::string ProviderProcess::Err() const { return Slurp(err_); }
 
+bool ProviderProcess::Running() const {
+  if (pid_ <= 0) return false;
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
 int ProviderProcess::Wait(int timeout_s) {
   const int status = WaitFor(pid_, timeout_s);
   pid_ = -1;
@@ -369,6 +376,7 @@ std::string ProviderProcess::ReattachProviders(int timeout_s) const {
   while (line.empty()) {
     const std::string out = provider.Out();
     if (auto nl = out.find('\n'); nl != std::string::npos) line = out.substr(0, nl);
+    else if (!provider.Running()) return failure() << "it exited before its handshake line";
     else if (std::chrono::steady_clock::now() > deadline) return failure() << "no handshake line";
     else std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -533,6 +541,14 @@ Emulator::~Emulator() {
     if (WaitFor(pid_, 10) < 0) kill(pid_, SIGKILL);
   }
   RemoveTempDir(dir_);
+}
+
+nlohmann::json Emulator::ZoneRecords(const std::string& domain) const {
+  // Held here: a range over a member of the temporary would outlive it.
+  const nlohmann::json state = EmulatorState();
+  for (const nlohmann::json& d : state["domains"])
+    if (d.value("domain", "") == domain) return d.value("records", nlohmann::json::array());
+  return nlohmann::json::array();
 }
 
 nlohmann::json Emulator::AdminGet(const std::string& path) const {

@@ -73,6 +73,8 @@ class Emulator {
     return AdminPost("/_emulator/faults", fault);
   }
   nlohmann::json EmulatorState() const { return AdminGet("/_emulator/state"); }
+  // The records of `domain`'s zone; empty when the account has no such domain.
+  nlohmann::json ZoneRecords(const std::string& domain) const;
   // The request log, without the admin requests.
   nlohmann::json Requests() const { return AdminGet("/_emulator/requests"); }
 
@@ -214,6 +216,8 @@ class ProviderProcess {
   ProviderProcess& operator=(const ProviderProcess&) = delete;
 
   int Pid() const { return pid_; }
+  // Whether it has not exited yet; it is left to Wait to collect.
+  bool Running() const;
   std::string Out() const;
   std::string Err() const;
   // Its exit status (128 + the signal that ended it); -1 after `timeout_s` (then it is killed).

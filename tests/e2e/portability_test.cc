@@ -57,13 +57,8 @@ void Place(const fs::path& from, const fs::path& to) {
 // The records of example.com's zone the emulator holds with this name and type.
 json ZoneRecords(const e2e::Emulator& emu, const std::string& name, const std::string& type) {
   json out = json::array();
-  // Held here: a range over a member of the temporary would outlive it.
-  const json state = emu.EmulatorState();
-  for (const json& d : state["domains"]) {
-    if (d["domain"] != "example.com") continue;
-    for (const json& r : d["records"])
-      if (r["name"] == name && r["type"] == type) out.push_back(r);
-  }
+  for (const json& r : emu.ZoneRecords("example.com"))
+    if (r["name"] == name && r["type"] == type) out.push_back(r);
   return out;
 }
 
