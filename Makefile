@@ -116,9 +116,12 @@ e2e-test: setup build build-arm64
 
 # The whole fault campaign (OpenTofu, the provider, the emulator's faults); `make test` runs a
 # reduced one. FAULT_JOBS cases at a time, plus the ones that mostly wait (slow answers, interrupts).
+# What the cases recorded is then scanned for keys, as ctest does after the reduced campaign.
 FAULT_JOBS ?= 3
 faults: setup build
+	$(BUILD)/secret-scan --reset --artifacts $(BUILD)/test-artifacts
 	$(BUILD)/fault_campaign --jobs $(FAULT_JOBS)
+	$(BUILD)/secret-scan --artifacts $(BUILD)/test-artifacts
 
 # The one sanitizer build: clang (which has libFuzzer) with ASan and UBSan, holding the
 # unit tests and the fuzz targets. A build directory made by another compiler is
