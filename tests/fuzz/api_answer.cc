@@ -116,6 +116,7 @@ class ScriptedHTTP : public client::HTTPClient {
     const client::HTTPResponse& r = answers_[next_++];
     sent_.back().status = r.status;
     last_data_ = json();
+    last_simulated_ = Lower(r.Header("x-api-simulated")) == "true";
     if (r.status < 300) {
       if (auto j = Parsed(r.body); j && j->is_object()) {
         CheckRawMember(r.body, *j, "data");
@@ -126,10 +127,13 @@ class ScriptedHTTP : public client::HTTPClient {
   }
   // The `data` of the last answer when it was a successful JSON object, else null.
   const json& LastData() const { return last_data_; }
+  // Whether the last answer said in its header that the write was only simulated.
+  bool LastSimulated() const { return last_simulated_; }
   const std::vector<Sent>& Requests() const { return sent_; }
 
  private:
   std::vector<client::HTTPResponse> answers_;
+  bool last_simulated_ = false;
   std::vector<Sent> sent_;
   size_t next_ = 0;
   json last_data_;
@@ -238,13 +242,13 @@ void Compare(const json& d, const client::Server& s) {
   Same(r, "disk_gb", s.Resources.DiskGB), Same(r, "traffic_gb", s.Resources.TrafficGB);
 }
 void Compare(const json& d, const client::Purchase& p) {
-  Same(d, "action_id", p.ActionID), Same(d, "status", p.Status), Same(d, "simulated", p.Simulated);
+  Same(d, "action_id", p.ActionID), Same(d, "status", p.Status);
   Same(d, "name", p.Name), Same(d, "kind", p.Kind), Same(d, "order_id", p.OrderID);
   Same(d, "invoice_id", p.InvoiceID), Same(d, "service_id", p.ServiceID);
   Same(d, "amount", p.Amount), Same(d, "currency", p.Currency);
 }
 void Compare(const json& d, const client::PowerAction& p) {
-  Same(d, "action_id", p.ActionID), Same(d, "status", p.Status), Same(d, "simulated", p.Simulated);
+  Same(d, "action_id", p.ActionID), Same(d, "status", p.Status);
 }
 void Compare(const json& d, const client::Domain& m) {
   Same(d, "id", m.ID), Same(d, "domain", m.Domain), Same(d, "status", m.Status);
@@ -256,14 +260,14 @@ void Compare(const json& d, const client::Domain& m) {
   Same(Sub(d, "features"), "dns_management", m.Features.DNSManagement);
 }
 void Compare(const json& d, const client::Registration& r) {
-  Same(d, "action_id", r.ActionID), Same(d, "status", r.Status), Same(d, "simulated", r.Simulated);
+  Same(d, "action_id", r.ActionID), Same(d, "status", r.Status);
   Same(d, "domain", r.Domain), Same(d, "years", r.Years), Same(d, "amount", r.Amount);
   Same(d, "currency", r.Currency), Same(d, "locked", r.Locked);
 }
 void Compare(const json& d, const client::DNSRecord& r) {
   Same(d, "id", r.ID), Same(d, "name", r.Name), Same(d, "type", r.Type);
   Same(d, "value", r.Value), Same(d, "ttl", r.TTL), Same(d, "priority", r.Priority);
-  Same(d, "read_only", r.ReadOnly), Same(d, "simulated", r.Simulated);
+  Same(d, "read_only", r.ReadOnly);
 }
 
 // A record read is what the last answer's `data` holds.
@@ -273,6 +277,12 @@ void CheckRecord(const client::Expected<T>& res, const ScriptedHTTP& http) {
   const json& data = http.LastData();
   fuzz::Check(data.is_null() || data.is_object(), "a record was read from data that is no object");
   Compare(data, *res);
+  // A write is simulated when its `data` says so or the answer's X-API-Simulated header does.
+  if constexpr (requires { res->Simulated; }) {
+    const json* m = Member(data, "simulated");
+    const bool said = (m && m->is_boolean() && m->get<bool>()) || http.LastSimulated();
+    fuzz::Check(res->Simulated == said, "the decoded simulated is neither its member nor the header");
+  }
 }
 
 void Touch(const common::Error& err) {
