@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -152,16 +154,22 @@ TEST_F(EmulatorTest, FaultSkipsMatchingRequestsAndTheLogNamesIt) {
   EXPECT_TRUE(Admin("GET", "faults").empty());
 }
 
+// A clock the test moves and the emulator reads on its own threads.
+struct ManualClock {
+  std::atomic<std::chrono::steady_clock::time_point> now{};
+  void Advance(std::chrono::seconds by) { now.store(now.load() + by); }
+};
+
 TEST_F(EmulatorTest, ProvisioningFollowsTheClock) {
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  Start({.clock = [now] { return *now; }});
+  auto clock = std::make_shared<ManualClock>();
+  Start({.clock = [clock] { return clock->now.load(); }});
   const Res bought = Call("POST", "/v1/services/purchase", kLive, kPurchase, "key-3");
   ASSERT_EQ(bought.status, 202);
   const std::string server = "/v1/servers/" + bought.Data()["service_id"].dump();
   EXPECT_EQ(Call("GET", server).status, 404);
-  *now += std::chrono::seconds(5);
+  clock->Advance(std::chrono::seconds(5));
   EXPECT_EQ(Call("GET", server).Data()["power_state"], "unknown");
-  *now += std::chrono::seconds(3);
+  clock->Advance(std::chrono::seconds(3));
   const Res ready = Call("GET", server);
   EXPECT_EQ(ready.Data()["status"], "active");
   EXPECT_EQ(ready.Data()["power_state"], "running");
@@ -171,8 +179,8 @@ TEST_F(EmulatorTest, ProvisioningFollowsTheClock) {
 }
 
 TEST_F(EmulatorTest, AvailabilityIsLimitedPerKeyAndMinute) {
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-  Start({.no_delays = true, .clock = [now] { return *now; }});
+  auto clock = std::make_shared<ManualClock>();
+  Start({.no_delays = true, .clock = [clock] { return clock->now.load(); }});
   const std::string query = "/v1/domains/availability?domain=free-name.com";
   for (int i = 0; i < 30; ++i) ASSERT_EQ(Call("GET", query).status, 200) << i;
   const Res limited = Call("GET", query);
@@ -180,7 +188,7 @@ TEST_F(EmulatorTest, AvailabilityIsLimitedPerKeyAndMinute) {
   EXPECT_EQ(limited.Code(), "rate_limited");
   EXPECT_EQ(limited.Header("Retry-After"), "60");
   EXPECT_EQ(Call("GET", query, "vt_live_readonly").status, 200) << "another key has its own count";
-  *now += std::chrono::seconds(60);
+  clock->Advance(std::chrono::seconds(60));
   const Res again = Call("GET", query);
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(again.Data()["domain"], "free-name.com");
