@@ -8,7 +8,8 @@
 //
 // Besides not crashing: the exact text kept of an answer's `data` (and of an
 // action's `result`) is the JSON the parser read there; every field of a
-// record read is its member in the answer's `data` as nlohmann-json reads it;
+// record read is its member in the answer's `data` as nlohmann-json reads it
+// (a write is also simulated when the answer's X-API-Simulated header says so);
 // every attempt of a write carries the same idempotency key, and a POST
 // without one is sent again only after a 429; every log line is one line of
 // JSON, as the hosts read them, and none holds the API key.
