@@ -54,6 +54,10 @@ std::optional<Type> ReadType(std::string_view& in, int depth) {
         in.remove_prefix(1);
         auto t = ReadType(in, depth + 1);
         if (!t) return std::nullopt;
+        // A schema names each attribute once; the decoder and this reference would each
+        // pick one of two types of a repeated name.
+        for (const auto& [n, _] : attrs)
+          if (n == name) return std::nullopt;
         attrs.emplace_back(std::move(name), *t);
       }
       return Type::Object(std::move(attrs));
