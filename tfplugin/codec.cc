@@ -19,15 +19,19 @@ std::unexpected<std::string> Fail(std::string msg) { return std::unexpected(std:
 // too large for msgpack's integers, and as JSON state may hold them.
 Result ParseNumber(std::string_view s) {
   if (s.empty()) return Fail("empty number");
+  auto notANumber = [&] { return Fail("\"" + std::string(s.substr(0, 40)) + "\" is not a number"); };
   int64_t i = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
   if (ec == std::errc() && p == s.data() + s.size()) return Value::Int64(i);
-  double d = 0;
+  // from_chars takes no '+': one is dropped, but not one before another sign.
   std::string_view t = s;
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.front() == '+') {
+    t.remove_prefix(1);
+    if (t.starts_with('-') || t.starts_with('+')) return notANumber();
+  }
+  double d = 0;
   auto [p2, ec2] = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (ec2 != std::errc() || p2 != t.data() + t.size() || !std::isfinite(d))
-    return Fail("\"" + std::string(s.substr(0, 40)) + "\" is not a number");
+  if (ec2 != std::errc() || p2 != t.data() + t.size() || !std::isfinite(d)) return notANumber();
   return Value::Float64(d);
 }
 
@@ -542,6 +546,9 @@ std::expected<std::string, std::string> EncodeMsgpack(const Value& v, const Type
 }
 
 std::expected<Value, std::string> DecodeJSON(std::string_view json, const Type& type, JSONOptions opts) {
+  // JSON allows no raw NUL anywhere, but nlohmann's parser takes one as the
+  // end of the text and would read "null\0{..." as null.
+  if (json.find('\0') != std::string_view::npos) return Fail("invalid JSON: a NUL byte");
   if (JSONTooDeep(json)) return Fail("JSON nested too deeply");
   nlohmann::json j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Fail("invalid JSON");

@@ -189,9 +189,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto ctx = Server().NewCallContext();
   fuzz::Check(Server().UpgradeResourceState(ctx, req, &resp).ok(), "the call itself failed");
 
-  // nlohmann's reading; state nested deeper than the decoder follows is refused.
+  // nlohmann's reading; state nested deeper than the decoder follows is refused,
+  // and so is a NUL byte, which JSON never allows but nlohmann takes as the end.
   const json doc = json::parse(stored, nullptr, false);
-  const bool readable = !stored.empty() && !doc.is_discarded() &&
+  const bool readable = !stored.empty() && !doc.is_discarded() && stored.find('\0') == std::string::npos &&
                         Depth(doc) <= tfplugin::codec::kMaxDepth;
   if (resp.diagnostics_size() > 0) {
     for (const auto& d : resp.diagnostics())

@@ -77,6 +77,11 @@ TEST(Msgpack, NumbersInEveryForm) {
   EXPECT_EQ(Decode(Bytes({0xa3, '1', '.', '5'}), Type::Number()), Value::Float64(1.5));
   EXPECT_EQ(Decode(Bytes({0xa3, '1', 'e', '3'}), Type::Number()).AsInt64(), 1000);
   EXPECT_FALSE(codec::DecodeMsgpack(Bytes({0xa2, 'x', 'y'}), Type::Number()).has_value());
+  EXPECT_EQ(Decode(Bytes({0xa3, '+', '.', '5'}), Type::Number()), Value::Float64(0.5));
+  for (const char* signs : {"+-.5", "++.5", "+-15"})
+    EXPECT_FALSE(codec::DecodeMsgpack(Bytes({0xa4, signs[0], signs[1], signs[2], signs[3]}), Type::Number())
+                     .has_value())
+        << signs;
   // A float that is a whole number is the same value as the integer.
   EXPECT_EQ(Decode(Bytes({0xcb, 0x40, 0x3e, 0, 0, 0, 0, 0, 0}), Type::Number()), Value::Int64(30));
 }
@@ -235,6 +240,10 @@ TEST(JSON, MalformedInputIsAnError) {
   EXPECT_FALSE(codec::DecodeJSON(R"({"tags":{"a":1}})", t).has_value());
   EXPECT_FALSE(codec::DecodeJSON(R"([1])", t).has_value());
   EXPECT_FALSE(codec::DecodeJSON(std::string(100000, '[') + std::string(100000, ']'), t).has_value());
+  // A NUL byte ends no JSON text, wherever it stands.
+  using namespace std::string_literals;
+  for (const std::string& nul : {"null\0{"s, "{\"id\":\"a\0b\"}"s, "{}\0"s, "\0"s})
+    EXPECT_FALSE(codec::DecodeJSON(nul, t).has_value()) << testing::PrintToString(nul);
   // Brackets inside strings do not count as nesting.
   EXPECT_TRUE(codec::DecodeJSON(R"({"id":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})", t)
                   .has_value());
