@@ -15,7 +15,9 @@ cd "$root/$build" || exit 1
 reports=$PWD/tsan-reports
 rm -rf "$reports"
 mkdir -p "$reports"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$reports/report suppressions=$root/tests/tsan.supp"
+# history_size=7: the longest access history, so that the earlier access of a report
+# keeps its stack, which the suppressions are matched against.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7 log_path=$reports/report suppressions=$root/tests/tsan.supp"
 
 start=$(date +%s)
 failed=0

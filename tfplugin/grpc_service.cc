@@ -1,24 +1,50 @@
 #include "tfplugin/grpc_service.h"
 
+#include <atomic>
 #include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "tfplugin/reactor_handoff.h"
 
 namespace tfplugin {
 
 namespace {
 
 // Owns one call: the host's cancellation reaches the call's context at once.
+// It has two owners, gRPC until the call is done and the thread that answers it
+// until Finish has returned; the last to let go deletes it, so Finish never
+// races the deletion, whichever order gRPC runs them in.
 class CallReactor : public grpc::ServerUnaryReactor {
  public:
   explicit CallReactor(common::Context ctx) : ctx_(std::move(ctx)) {}
   const common::Context& ctx() const { return ctx_; }
-  void OnCancel() override { ctx_.Cancel(); }
-  void OnDone() override { delete this; }
+  // gRPC runs OnDone only after OnCancel has returned.
+  void OnCancel() override {
+    TakeOver(this);
+    ctx_.Cancel();
+    HandOff(this);
+  }
+  void OnDone() override {
+    TakeOver(this);
+    Release();
+  }
+  // The reactor may be gone once this returns. What the handler did with the
+  // request and the response is handed off with it: gRPC frees both after OnDone.
+  void FinishAndRelease(grpc::Status status) {
+    HandOff(this);
+    Finish(std::move(status));
+    Release();
+  }
 
  private:
+  void Release() {
+    if (owners_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
   common::Context ctx_;
+  std::atomic<int> owners_{2};
 };
 
 }  // namespace
@@ -35,6 +61,7 @@ bool ProviderService::WaitIdle(std::chrono::milliseconds limit) {
 template <class Req, class Resp, class Method>
 grpc::ServerUnaryReactor* ProviderService::Run(Runs where, const Req* req, Resp* resp, Method method) {
   auto* reactor = new CallReactor(server_->NewCallContext());
+  HandOff(reactor);
   {
     std::lock_guard lock(inflight_->mu);
     ++inflight_->count;
@@ -48,7 +75,7 @@ grpc::ServerUnaryReactor* ProviderService::Run(Runs where, const Req* req, Resp*
     } catch (...) {
       status = grpc::Status(grpc::StatusCode::INTERNAL, "provider failed");
     }
-    reactor->Finish(status);  // on a thread of its own, the reactor may be gone after this
+    reactor->FinishAndRelease(status);
     std::lock_guard lock(inflight->mu);
     if (--inflight->count == 0) inflight->cv.notify_all();
   };
@@ -66,7 +93,8 @@ grpc::ServerUnaryReactor* ProviderService::Run(Runs where, const Req* req, Resp*
       std::lock_guard lock(inflight_->mu);
       if (--inflight_->count == 0) inflight_->cv.notify_all();
     }
-    reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "cannot start a thread for the call"));
+    reactor->FinishAndRelease(
+        grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "cannot start a thread for the call"));
   }
   return reactor;
 }

@@ -27,6 +27,7 @@
 #include "proto/grpc_controller.grpc.pb.h"
 #include "proto/grpc_stdio.grpc.pb.h"
 #include "tfplugin/key_engine.h"
+#include "tfplugin/reactor_handoff.h"
 #include "tfplugin/tls_cert.h"
 #include "tfplugin/transport_serve.h"
 
@@ -94,6 +95,7 @@ class StdioService final : public plugin::GRPCStdio::CallbackService {
       std::erase_if(open_, [](const auto& s) { return s.expired(); });
       open_.push_back(stream);
     }
+    HandOff(stream.get());
     return stream.get();
   }
 
@@ -116,8 +118,15 @@ class StdioService final : public plugin::GRPCStdio::CallbackService {
     void End() {
       if (!ended.exchange(true)) Finish(grpc::Status::OK);
     }
-    void OnCancel() override { End(); }
-    void OnDone() override { self.reset(); }
+    void OnCancel() override {
+      TakeOver(this);
+      End();
+      HandOff(this);
+    }
+    void OnDone() override {
+      TakeOver(this);
+      self.reset();
+    }
 
     std::shared_ptr<SilentStream> self;
     std::atomic<bool> ended{false};
