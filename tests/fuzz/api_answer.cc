@@ -31,6 +31,7 @@
 #include "internal/client/decode.h"
 #include "internal/client/http.h"
 #include "tests/fuzz/fuzz.h"
+#include "tests/fuzz/json_object_line.h"
 #include "tests/test_keys.h"
 
 namespace {
@@ -388,8 +389,7 @@ class CheckedLog {
   CheckedLog()
       : writer_(common::LogLevel::Trace, [](std::string_view line) {
           fuzz::Check(line.ends_with('\n') && line.find('\n') == line.size() - 1, "a log line is not one line");
-          // Accepting without building the value: this check runs on every line of every input.
-          fuzz::Check(line.starts_with('{') && json::accept(line),
+          fuzz::Check(fuzz::IsJSONObject(line),
                       [&] { return "a log line is not a JSON object: " + std::string(line); });
           fuzz::Check(answers_hold_key || line.find(kKey) == std::string_view::npos,
                       "a log line holds the API key");
