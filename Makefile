@@ -124,7 +124,8 @@ faults: setup build
 	$(BUILD)/secret-scan --artifacts $(BUILD)/test-artifacts
 
 # The one sanitizer build: clang (which has libFuzzer) with ASan and UBSan, holding the
-# unit tests and the fuzz targets. A build directory made by another compiler is
+# unit tests and the fuzz targets. Line tables are all its reports need, and full debug
+# information was a good part of its compile and link time. A build directory made by another compiler is
 # made afresh, since CMake keeps the compiler it first found.
 ASAN_CXX ?= clang++-19
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -136,6 +137,7 @@ asan-build: deps
 	  echo "== $(ASAN_BUILD) was made by another compiler: configuring it afresh"; rm -rf $(ASAN_BUILD); fi
 	CXX=$(ASAN_CXX) cmake -S . -B $(ASAN_BUILD) -G Ninja -DVALTORRA_SANITIZE=ON \
 	  -DVALTORRA_FUZZ=ON -DVALTORRA_E2E=OFF -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
 	  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
