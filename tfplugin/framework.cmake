@@ -32,6 +32,7 @@ endif()
 
 add_library(tfplugin STATIC ${TFPLUGIN_SOURCES})
 target_include_directories(tfplugin PUBLIC ${PROJECT_SOURCE_DIR} ${TFPLUGIN6_GEN_DIR})
+valtorra_fuzz_coverage(tfplugin)
 target_link_libraries(tfplugin
   PUBLIC valtorra_common PkgConfig::GRPCPP PkgConfig::PROTOBUF
   PRIVATE msgpackc-cxx nlohmann_json::nlohmann_json)
