@@ -4,7 +4,8 @@
 // key check, the next refresh). After each fault, further applies run until the plan is empty;
 // then the account and the state are checked: nothing bought or registered twice, nothing bought
 // or registered missing from the state, no DNS record duplicated or lost, every plan settled, the
-// account as configured. Each counter is reported over the cases that can move it.
+// account as configured. Each counter is reported over the cases that can move it. The 5xx
+// bursts run with TF_LOG=TRACE, for the scan of the test output.
 //
 //   fault_campaign [--reduced] [--jobs N] [--slow-jobs N] [--only WRITE] [--step STEP]
 //                  [--kind KIND] [--verbose]
@@ -303,6 +304,11 @@ bool Stops(Kind k) {
   return k == Kind::Interrupt || k == Kind::Kill || k == Kind::DoubleInterrupt;
 }
 
+// The 5xx bursts run with the hosts' most detailed log, where every attempt and retry wait of
+// the provider is, into a file of the workspace that the secret scan reads afterwards.
+bool Traced(Kind k) { return k == Kind::ServerErrors; }
+constexpr const char* kTraceLog = "trace.log";
+
 struct Case {
   const Write* write;
   const Step* step;  // null: the write itself
@@ -322,6 +328,7 @@ struct Outcome {
   bool accepted = false;  // a stop: the write was made before the signal
   bool taken_over = false;  // a stop: a later apply took the earlier run's write over
   bool imported = false;    // a stop: the record was imported as a refused creation said
+  bool untraced = false;    // run with TF_LOG=TRACE, but the log holds no request of the provider
   double seconds = 0;
   std::string note;
 };
@@ -435,6 +442,10 @@ class Runner {
     emu_.emplace(delays ? std::vector<std::string>{} : std::vector<std::string>{"--no-delays"});
     if (emu_->URL().empty()) return Note("the emulator did not start");
     ws_.SetEnv("VALTORRA_API_URL", emu_->URL());
+    if (Traced(c_.kind.kind)) {
+      ws_.SetEnv("TF_LOG", "TRACE");
+      ws_.SetEnv("TF_LOG_PATH", (ws_.Dir() / kTraceLog).string());
+    }
 
     Configure(w_.setup);
     if (auto r = ws_.Tofu({"init", "-input=false", "-no-color"}); r.exit_code != 0)
@@ -483,6 +494,11 @@ class Runner {
       if (out_.injected && c_.step) Landed(ids);
     }
     Check();
+    // A log the scan reads must hold what the provider logs, or the scan proves nothing.
+    if (Traced(c_.kind.kind) && ws_.ProviderLogLines(kTraceLog, "sending an API request").empty()) {
+      out_.untraced = true;
+      Note(std::string(kTraceLog) + " holds no request of the provider");
+    }
   }
 
   // What this case's faults are aimed at.
@@ -822,7 +838,7 @@ void RunAll(const std::vector<Case>& cases, std::vector<Outcome>& outcomes, cons
       outcomes[queue[n]] = Runner(c, o.verbose).Run();
       const Outcome& r = outcomes[queue[n]];
       const bool bad = !r.ran || !r.injected || r.twice || r.missing || r.duplicated || r.lost ||
-                       r.unsettled || r.mismatched || r.dirty;
+                       r.unsettled || r.mismatched || r.dirty || r.untraced;
       char line[256];
       std::snprintf(line, sizeof line, "[%3d/%zu] %-13s %-17s %-16s attempt %d  %5.1fs  %s",
                     ++done, cases.size(), c.write->name.c_str(), c.where().c_str(), c.kind.name,
@@ -853,6 +869,7 @@ struct Row {
       mismatched = 0, dirty = 0, failed = 0, applies = 0;
   int bought_cases = 0, record_cases = 0, account_cases = 0;  // the cases that can move them
   int accepted = 0, taken_over = 0, imported = 0;
+  int traced = 0, untraced = 0;
   double seconds = 0;
 
   void Add(const Case& c, const Outcome& o) {
@@ -873,6 +890,8 @@ struct Row {
     accepted += o.accepted;
     taken_over += o.taken_over;
     imported += o.imported;
+    traced += Traced(c.kind.kind);
+    untraced += o.untraced;
     applies = std::max(applies, o.applies);
     seconds = std::max(seconds, o.seconds);
   }
@@ -938,6 +957,7 @@ bool Table(const std::vector<Case>& cases, const std::vector<Outcome>& outcomes,
   counter("account different from the settled configuration", total.mismatched,
           total.account_cases);
   counter("a successful apply followed by a non-empty plan", total.dirty, total.cases);
+  counter("TF_LOG=TRACE logs without the provider's requests", total.untraced, total.traced);
   if (!stops.empty()) {
     out += "\n| Stopped write | Stop | While waiting for | Cases | Made before the stop | Taken "
            "over by a later apply | Imported as the error said | Bought twice | Missing from "
@@ -960,7 +980,8 @@ bool Table(const std::vector<Case>& cases, const std::vector<Outcome>& outcomes,
   out += tail;
   Say(out);
   return total.twice == 0 && total.missing == 0 && total.duplicated == 0 && total.lost == 0 &&
-         total.unsettled == 0 && total.mismatched == 0 && total.dirty == 0 && total.failed == 0;
+         total.unsettled == 0 && total.mismatched == 0 && total.dirty == 0 && total.failed == 0 &&
+         total.untraced == 0;
 }
 
 int Usage() {
