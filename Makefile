@@ -19,8 +19,11 @@ all: build
 setup: deps tofu
 
 # Debian's packages, then libcurl from Debian's source package into the cache (once).
+# UPGRADE=1 also brings the installed ones to the versions apt offers, Debian's security
+# updates included (`make release` refuses a build that links older ones).
+UPGRADE ?=
 deps:
-	@bash scripts/install-deps.sh
+	@UPGRADE='$(UPGRADE)' bash scripts/install-deps.sh
 	@bash scripts/build-curl.sh
 
 tofu: deps
@@ -117,10 +120,16 @@ e2e-test: setup build build-arm64
 # The whole fault campaign (OpenTofu, the provider, the emulator's faults); `make test` runs a
 # reduced one. FAULT_JOBS cases at a time, plus the ones that mostly wait (slow answers, interrupts).
 # What the cases recorded is then scanned for keys, as ctest does after the reduced campaign.
+# Then RANDOM_SEQUENCES seeded random sequences (RANDOM_SEED: the first seed; the time if empty).
 FAULT_JOBS ?= 3
+RANDOM_SEQUENCES ?= 40
+RANDOM_STEPS ?= 15
+RANDOM_SEED ?=
 faults: setup build
 	$(BUILD)/secret-scan --reset --artifacts $(BUILD)/test-artifacts
 	$(BUILD)/fault_campaign --jobs $(FAULT_JOBS)
+	$(BUILD)/random_campaign --sequences $(RANDOM_SEQUENCES) --steps $(RANDOM_STEPS) \
+	  --jobs $(FAULT_JOBS) $(if $(RANDOM_SEED),--seed $(RANDOM_SEED))
 	$(BUILD)/secret-scan --artifacts $(BUILD)/test-artifacts
 
 # The one sanitizer build: clang (which has libFuzzer) with ASan and UBSan, holding the
@@ -177,16 +186,17 @@ demo: setup build
 bench: setup build
 	@bash scripts/bench.sh
 
-# The built provider into ~/.terraform.d/plugins, which Terraform and OpenTofu
-# both search without any configuration; `init` then finds it.
+# The built provider, stripped as released, into ~/.terraform.d/plugins, which Terraform and
+# OpenTofu both search without any configuration; `init` then finds it.
 .PHONY: install
 install: build
 	@bash scripts/install-provider.sh $(BUILD)
 
 # The zips (this machine's platform and linux_arm64), manifest and SHA256SUMS of this version,
 # in $(RELEASE_DIR), with the debug information beside them; SIGN_KEY=<gpg key id> also
-# writes the sums' detached signature. Only a clean checkout at its tag vX.Y.Z is released;
-# SNAPSHOT=1 packs any other as a snapshot.
+# writes the sums' detached signature. Only a clean checkout at its tag vX.Y.Z is released,
+# and only when every linked package is at the version apt offers (else: make deps UPGRADE=1);
+# SNAPSHOT=1 packs any build as VERSION-SNAPSHOT. An SPDX bill of materials beside each zip.
 RELEASE_DIR ?= $(BUILD)/release
 SIGN_KEY ?=
 SNAPSHOT ?=

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
+# UPGRADE=1: also upgrades the installed packages to the versions apt offers (after
+# apt-get update), Debian's security updates included: what `make release` asks for.
 set -euo pipefail
 
 packages=(
@@ -40,11 +42,21 @@ for p in "${packages[@]}"; do
   if [ "$p" = golang-go ] && command -v go >/dev/null; then continue; fi
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+upgrade="${UPGRADE:-}"
+[ ${#missing[@]} -eq 0 ] && [ "$upgrade" != 1 ] && exit 0
 
-echo "Installing: ${missing[*]}" >&2
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ "$upgrade" = 1 ]; then
+  # Every installed package, not only the list: the static link also takes the C library,
+  # the compiler's runtime and what the listed packages depend on.
+  echo "Upgrading the installed packages to the versions apt offers" >&2
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get upgrade -y -qq >/dev/null
+  [ ${#missing[@]} -eq 0 ] && exit 0
+fi
+
+echo "Installing: ${missing[*]}" >&2
 # The :arm64 packages need the architecture known to dpkg (once; the update below reads its lists).
 if [ "$(dpkg --print-architecture)" != arm64 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   "${sudo[@]}" dpkg --add-architecture arm64
