@@ -71,11 +71,21 @@ def link_inputs(build):
     for w in words:
         w = re.sub(r"\\(.)", r"\1", w)
         p = os.path.abspath(os.path.join(build, w))
-        if p not in out:
+        # Code only: the link also reads files that steer it (the symbol ordering file).
+        if p not in out and is_code(p):
             out.append(p)
     if not out:
         raise Fail(f"{path} names no input")
     return out
+
+
+def is_code(path):
+    """An object, an archive, or a linker script standing for archives (glibc's libm.a)."""
+    if path.endswith((".o", ".a", ".so")):
+        return True
+    with open(path, "rb") as f:
+        head = f.read(8)
+    return head == b"!<arch>\n" or head.startswith(b"\x7fELF")
 
 
 def curl_prefix(path):
