@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/unicode.h"
 #include "internal/provider/helpers.h"
+#include "internal/provider/resource_dns_record.h"
 
 namespace provider {
 namespace {
@@ -440,6 +442,95 @@ void serversDS::Read(const tfplugin::DataSourceReadRequest& req,
   items.reserve(servers->size());
   for (const client::Server& s : *servers) items.push_back(serverItemFrom(s));
   m.Servers = tfplugin::List<serverItem>::Of(std::move(items));
+  resp.Diagnostics.Append(resp.State.Set(m));
+}
+
+// ---- valtorra_dns_records ----
+
+std::unique_ptr<tfplugin::DataSource> NewDNSRecordsDataSource() {
+  return std::make_unique<dnsRecordsDS>();
+}
+
+void dnsRecordsDS::Metadata(const tfplugin::MetadataRequest& req,
+                            tfplugin::MetadataResponse& resp) {
+  resp.TypeName = req.ProviderTypeName + "_dns_records";
+}
+
+void dnsRecordsDS::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaResponse& resp) {
+  using tfplugin::BoolAttribute;
+  using tfplugin::Int64Attribute;
+  using tfplugin::StringAttribute;
+  resp.Schema.markdown_description =
+      "The records of the DNS zone of a domain of your Valtorra account, with their ids: what "
+      "`valtorra_dns_record` imports, one by one or with `for_each` in an `import` block. "
+      "Names and values are as the API writes them (`www.example.com.`, TXT text in double "
+      "quotes), which `valtorra_dns_record` accepts as they are.";
+  resp.Schema.attributes = {
+      StringAttribute("domain").Required().MarkdownDescription(
+          "Domain of the zone, such as `example.com`."),
+      StringAttribute("name").Optional().MarkdownDescription(
+          "Only records of this name: `www`, `www.example.com` or `www.example.com.`; `@` or "
+          "the domain for the domain itself. Capitals do not count."),
+      StringAttribute("type").Optional().MarkdownDescription(
+          "Only records of this type, such as `A` or `mx`. Capitals do not count."),
+      computed(tfplugin::ListNestedAttribute(
+                   "records",
+                   {
+                       computed(StringAttribute("id"),
+                                "Record id: the domain, `/` and this id import the record. It "
+                                "changes when the name, value or priority change."),
+                       computed(StringAttribute("name"),
+                                "Name as the API writes it, such as `www.example.com.`."),
+                       computed(StringAttribute("type"), "Type, in capitals."),
+                       computed(StringAttribute("value"), "Value."),
+                       computed(Int64Attribute("ttl"), "TTL in seconds."),
+                       computed(Int64Attribute("priority"),
+                                "Priority for MX and SRV; the flag for CAA."),
+                       computed(BoolAttribute("read_only"),
+                                "True for the records that Valtorra manages itself (the zone's "
+                                "SOA and its own NS records): they cannot be imported."),
+                   }),
+               "The records, in the API's order."),
+  };
+}
+
+void dnsRecordsDS::Configure(const tfplugin::ConfigureRequest& req,
+                             tfplugin::ConfigureResponse& resp) {
+  configureWith(req, resp, c, "_dns_records", "dns:read");
+}
+
+dnsRecordItem dnsRecordItemFrom(const client::DNSRecord& r) {
+  return dnsRecordItem{tfplugin::String::Of(r.ID),    tfplugin::String::Of(r.Name),
+                       tfplugin::String::Of(r.Type),  tfplugin::String::Of(r.Value),
+                       tfplugin::Int64::Of(r.TTL),    tfplugin::Int64::Of(r.Priority),
+                       tfplugin::Bool::Of(r.ReadOnly)};
+}
+
+bool passesFilters(const client::DNSRecord& r, const dnsRecordsModel& m) {
+  const bool nameFits =
+      m.Name.IsNull() ||
+      sameRecordName(r.Name, m.Name.ValueString(), client::NormalizeDomain(m.Domain.ValueString()));
+  const bool typeFits = m.Type.IsNull() || common::EqualFold(r.Type, m.Type.ValueString());
+  return nameFits && typeFits;
+}
+
+void dnsRecordsDS::Read(const tfplugin::DataSourceReadRequest& req,
+                        tfplugin::DataSourceReadResponse& resp) {
+  dnsRecordsModel m;
+  resp.Diagnostics.Append(req.Config.Get(m));
+  if (resp.Diagnostics.HasError()) return;
+  if (!haveClient(c.get(), resp.Diagnostics)) return;
+
+  // The client's listing, shared with the valtorra_dns_record refreshes of the same run.
+  auto zone = c->DNSRecords(req.ctx, m.Domain.ValueString());
+  if (!zone) {
+    apiError(resp.Diagnostics, "Could not read the DNS zone", zone.error());
+    return;
+  }
+  std::vector<dnsRecordItem> items;
+  for (const client::DNSRecord& r : *zone)
+    if (passesFilters(r, m)) items.push_back(dnsRecordItemFrom(r));
+  m.Records = tfplugin::List<dnsRecordItem>::Of(std::move(items));
   resp.Diagnostics.Append(resp.State.Set(m));
 }
 

@@ -302,4 +302,61 @@ class serversDS : public tfplugin::DataSource {
 
 std::unique_ptr<tfplugin::DataSource> NewServersDataSource();
 
+// ---- valtorra_dns_records ----
+
+struct dnsRecordItem {
+  tfplugin::String ID;
+  tfplugin::String Name;
+  tfplugin::String Type;
+  tfplugin::String Value;
+  tfplugin::Int64 TTL;
+  tfplugin::Int64 Priority;
+  tfplugin::Bool ReadOnly;
+
+  static constexpr auto Fields() {
+    using m = dnsRecordItem;
+    return std::tuple{tfplugin::Field("id", &m::ID),
+                      tfplugin::Field("name", &m::Name),
+                      tfplugin::Field("type", &m::Type),
+                      tfplugin::Field("value", &m::Value),
+                      tfplugin::Field("ttl", &m::TTL),
+                      tfplugin::Field("priority", &m::Priority),
+                      tfplugin::Field("read_only", &m::ReadOnly)};
+  }
+};
+
+struct dnsRecordsModel {
+  tfplugin::String Domain;
+  tfplugin::String Name;
+  tfplugin::String Type;
+  tfplugin::List<dnsRecordItem> Records;
+
+  static constexpr auto Fields() {
+    using m = dnsRecordsModel;
+    return std::tuple{tfplugin::Field("domain", &m::Domain),
+                      tfplugin::Field("name", &m::Name),
+                      tfplugin::Field("type", &m::Type),
+                      tfplugin::Field("records", &m::Records)};
+  }
+};
+
+dnsRecordItem dnsRecordItemFrom(const client::DNSRecord& r);
+// Whether `r` passes the configured filters (null: no filter): its name and type in the API's
+// spelling or the user's, as valtorra_dns_record compares them.
+bool passesFilters(const client::DNSRecord& r, const dnsRecordsModel& m);
+
+class dnsRecordsDS : public tfplugin::DataSource {
+ public:
+  void Metadata(const tfplugin::MetadataRequest& req, tfplugin::MetadataResponse& resp) override;
+  void Schema(const tfplugin::SchemaRequest& req, tfplugin::SchemaResponse& resp) override;
+  void Configure(const tfplugin::ConfigureRequest& req, tfplugin::ConfigureResponse& resp) override;
+  void Read(const tfplugin::DataSourceReadRequest& req,
+            tfplugin::DataSourceReadResponse& resp) override;
+
+ private:
+  std::shared_ptr<const client::Client> c;
+};
+
+std::unique_ptr<tfplugin::DataSource> NewDNSRecordsDataSource();
+
 }  // namespace provider

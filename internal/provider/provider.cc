@@ -97,7 +97,7 @@ std::vector<tfplugin::ResourceFactory> apiProvider::Resources() {
 
 std::vector<tfplugin::DataSourceFactory> apiProvider::DataSources() {
   return {NewCatalogProductsDataSource, NewCatalogProductDataSource, NewCatalogTLDsDataSource,
-          NewDomainAvailabilityDataSource, NewServersDataSource};
+          NewDomainAvailabilityDataSource, NewServersDataSource, NewDNSRecordsDataSource};
 }
 
 tfplugin::ProviderFactory New(std::string version) {

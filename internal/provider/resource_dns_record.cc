@@ -401,6 +401,90 @@ std::optional<std::pair<std::string, std::string>> splitImportID(const std::stri
   return std::pair{importID.substr(0, slash), importID.substr(slash + 1)};
 }
 
+// A record named in an import id rather than by its id: domain/name/type[/value].
+struct namedRecord {
+  std::string name;
+  std::string type;
+  std::optional<std::string> value;  // the value, with any "/" it holds; none when not given
+};
+
+// The types of the API's records, in capitals; SOA too, so that naming it says why it cannot
+// be imported.
+constexpr std::array<std::string_view, 9> kRecordTypes = {"A",  "AAAA", "CNAME", "MX", "TXT",
+                                                          "NS", "SRV",  "CAA",   "SOA"};
+
+// What follows the domain in an import id, read as name/type[/value]; none when it is not of
+// that shape (its second part no record type), so that it can only be a record id.
+std::optional<namedRecord> namedIn(std::string_view rest) {
+  const size_t first = rest.find('/');
+  if (first == std::string_view::npos || first == 0) return std::nullopt;
+  const size_t second = rest.find('/', first + 1);
+  const std::string_view type =
+      rest.substr(first + 1, second == std::string_view::npos ? second : second - first - 1);
+  const bool known = std::any_of(kRecordTypes.begin(), kRecordTypes.end(),
+                                 [&](std::string_view t) { return common::EqualFold(t, type); });
+  if (!known) return std::nullopt;
+  namedRecord out{std::string(rest.substr(0, first)), common::ToUpper(type), std::nullopt};
+  if (second != std::string_view::npos && second + 1 < rest.size())
+    out.value = std::string(rest.substr(second + 1));
+  return out;
+}
+
+// Why a name and value of an import id can name no record; empty when they may. A value may
+// hold spaces (TXT text); no part holds a control character, which no terminal sends.
+std::string namedRecordProblem(const std::string& domain, const namedRecord& n) {
+  if (const std::string problem = domainNameProblem(common::ToLower(domain)); !problem.empty())
+    return "the domain " + quoteShort(domain) + " is not a domain name: " + problem;
+  if (std::any_of(n.name.begin(), n.name.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
+    return "the name " + quoteShort(n.name) + " holds a space or a control character";
+  const std::string& v = n.value.value_or("");
+  if (std::any_of(v.begin(), v.end(), [](unsigned char c) { return c < ' ' || c == 0x7f; }))
+    return "the value " + quoteShort(v) + " holds a control character";
+  return "";
+}
+
+// The records of `zone` that `n` names: its name and type in the API's spelling or the user's,
+// its value (when given) compared as the resource compares values. Read-only ones included.
+std::vector<const client::DNSRecord*> recordsNamed(const std::vector<client::DNSRecord>& zone,
+                                                   std::string_view domain, const namedRecord& n) {
+  std::vector<const client::DNSRecord*> out;
+  for (const client::DNSRecord& r : zone)
+    if (common::EqualFold(r.Type, n.type) && sameRecordName(r.Name, n.name, domain) &&
+        (!n.value || sameRecordValue(r.Type, r.Value, *n.value)))
+      out.push_back(&r);
+  return out;
+}
+
+// The one record `n` names, preferring the records that can be imported: a read-only one is
+// returned only when nothing else matches, for its own error. Otherwise an error naming the
+// matches, or saying that none matches.
+const client::DNSRecord* recordNamed(const std::vector<client::DNSRecord>& zone,
+                                     const std::string& domain, const namedRecord& n,
+                                     Diagnostics& diags) {
+  const std::vector<const client::DNSRecord*> all =
+      recordsNamed(zone, client::NormalizeDomain(domain), n);
+  std::vector<const client::DNSRecord*> editable;
+  for (const client::DNSRecord* r : all)
+    if (!r->ReadOnly) editable.push_back(r);
+  if (editable.size() == 1) return editable.front();
+  if (editable.empty() && !all.empty()) return all.front();
+  const std::string what = "named " + quoteShort(n.name) + " of type " + n.type +
+                           (n.value ? " with the value " + quoteShort(*n.value) : "");
+  if (editable.empty()) {
+    diags.AddError("Record not found",
+                   "No record of the zone of " + domain + " is " + what + ".");
+    return nullptr;
+  }
+  std::string list;
+  for (const client::DNSRecord* r : editable) list += "\n  " + describe(*r);
+  diags.AddError("Several records match",
+                 "The zone of " + domain + " holds " + std::to_string(editable.size()) +
+                     " records " + what + ":" + list + "\nImport one by its id (" +
+                     client::NormalizeDomain(domain) + "/" + editable.front()->ID +
+                     ")" + (n.value ? "." : ", or add its value (domain/name/type/value)."));
+  return nullptr;
+}
+
 }  // namespace
 
 // ---- matching ----
@@ -805,8 +889,16 @@ void dnsRecordResource::ImportState(const tfplugin::ImportStateRequest& req,
     return;
   }
   const auto& [domain, id] = *parts;
+  const std::optional<namedRecord> named = namedIn(id);
   // Names and ids that no zone holds would only end in "Record not found".
-  if (const std::string problem = importIDProblem(domain, id); !problem.empty()) {
+  if (named) {
+    if (const std::string problem = namedRecordProblem(domain, *named); !problem.empty()) {
+      resp.Diagnostics.AddError("Invalid import id", "Use domain/name/type[/value], such as " +
+                                                         std::string(kExampleDomain) +
+                                                         "/www/A; " + problem + ".");
+      return;
+    }
+  } else if (const std::string problem = importIDProblem(domain, id); !problem.empty()) {
     resp.Diagnostics.AddError("Invalid import id", "Use domain/record_id, such as " +
                                                        std::string(kExampleDomain) +
                                                        "/a1b2c3d4e5f60718; " + problem + ".");
@@ -819,6 +911,7 @@ void dnsRecordResource::ImportState(const tfplugin::ImportStateRequest& req,
     apiError(resp.Diagnostics, "Could not read the DNS zone", zone.error());
     return;
   }
+  // An id first: an import by id means what it always meant.
   const client::DNSRecord* r = nullptr;
   for (const client::DNSRecord& candidate : *zone) {
     if (candidate.ID == id) {
@@ -826,6 +919,8 @@ void dnsRecordResource::ImportState(const tfplugin::ImportStateRequest& req,
       break;
     }
   }
+  if (r == nullptr && named) r = recordNamed(*zone, domain, *named, resp.Diagnostics);
+  if (resp.Diagnostics.HasError()) return;
   if (r == nullptr) {
     resp.Diagnostics.AddError("Record not found",
                               "There is no record " + id + " in the zone of " + domain + ".");
@@ -834,7 +929,7 @@ void dnsRecordResource::ImportState(const tfplugin::ImportStateRequest& req,
   if (r->ReadOnly) {
     // The API refuses every change and the removal of such a record.
     resp.Diagnostics.AddError("Record managed by Valtorra",
-                              "The record " + id + " (" + r->Type + " " + r->Name +
+                              "The record " + r->ID + " (" + r->Type + " " + r->Name +
                                   ") of the zone of " + domain +
                                   " is managed by Valtorra: the API refuses to change or delete "
                                   "it, so it cannot be imported.");

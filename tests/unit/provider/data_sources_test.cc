@@ -94,6 +94,7 @@ TEST(DataSources, ModelsMatchTheirSchemas) {
   expectModelMatchesSchema<catalogTLDsDS, catalogTLDsModel>();
   expectModelMatchesSchema<availabilityDS, availabilityModel>();
   expectModelMatchesSchema<serversDS, serversModel>();
+  expectModelMatchesSchema<dnsRecordsDS, dnsRecordsModel>();
 }
 
 // Each type asks for its one permission under its own type name; before the
@@ -110,6 +111,7 @@ TEST(DataSources, ConfigureChecksTheOnePermissionEachNeeds) {
       {NewCatalogTLDsDataSource, "valtorra_catalog_tlds", "catalog:read"},
       {NewDomainAvailabilityDataSource, "valtorra_domain_availability", "domains:read"},
       {NewServersDataSource, "valtorra_servers", "vps:read"},
+      {NewDNSRecordsDataSource, "valtorra_dns_records", "dns:read"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.type);
@@ -178,6 +180,9 @@ TEST(DataSources, FailedReadsReportTheirSummaryAndWriteNoState) {
   expectReadFails<serversDS>("GET /v1/servers",
                              {page(json::array({{{"id", 1}}}), 1, 2), Fail(404, kNotFound)},
                              serversModel{}, "Could not list the servers");
+  expectReadFails<dnsRecordsDS>("GET /v1/domains/example.com/dns", {Fail(404, kNotFound)},
+                                dnsRecordsModel{.Domain = String::Of("example.com")},
+                                "Could not read the DNS zone");
 }
 
 // ---- price rows ----
@@ -656,6 +661,88 @@ TEST_F(ServersTest, SendsTheStatusFilterAsGiven) {
       EXPECT_EQ(q.at("status"), status);
     }
   }
+}
+
+// ---- valtorra_dns_records ----
+
+TEST(DNSRecords, DNSRecordItemFromKeepsTheAPIsSpelling) {
+  EXPECT_TRUE(same(dnsRecordItemFrom({.ID = "a1", .Name = "example.com.", .Type = "TXT",
+                                      .Value = "\"v=spf1 -all\"", .TTL = 300, .Priority = 0,
+                                      .ReadOnly = false}),
+                   dnsRecordItem{String::Of("a1"), String::Of("example.com."), String::Of("TXT"),
+                                 String::Of("\"v=spf1 -all\""), Int64::Of(300), Int64::Of(0),
+                                 Bool::Of(false)}));
+  EXPECT_TRUE(same(dnsRecordItemFrom({.ID = "ns1", .Name = "example.com.", .Type = "NS",
+                                      .Value = "ns1.valtorra.net.", .TTL = 86400, .Priority = 0,
+                                      .ReadOnly = true}),
+                   dnsRecordItem{String::Of("ns1"), String::Of("example.com."), String::Of("NS"),
+                                 String::Of("ns1.valtorra.net."), Int64::Of(86400), Int64::Of(0),
+                                 Bool::Of(true)}));
+}
+
+class DNSRecordsTest : public ::testing::Test {
+ protected:
+  using Driver = DataSourceDriver<dnsRecordsDS, dnsRecordsModel>;
+  static json rec(const char* id, const char* name, const char* type, bool readOnly = false) {
+    return {{"id", id},     {"name", name}, {"type", type},          {"value", "x"},
+            {"ttl", 14400}, {"priority", 0}, {"read_only", readOnly}};
+  }
+  // As the API writes a zone: names in full with a final dot, the SOA and NS read-only.
+  static json zone() {
+    return json::array({rec("soa1", "example.com.", "SOA", true),
+                        rec("ns1", "example.com.", "NS", true), rec("www1", "www.example.com.", "A"),
+                        rec("www2", "www.example.com.", "AAAA"),
+                        rec("mx1", "example.com.", "MX"),
+                        rec("acme", "_acme-challenge.www.example.com.", "TXT"),
+                        rec("sub", "www.sub.example.com.", "A")});
+  }
+  static std::vector<std::string> ids(const dnsRecordsModel& m) {
+    std::vector<std::string> out;
+    for (const dnsRecordItem& r : m.Records.Elements()) out.push_back(r.ID.ValueString());
+    return out;
+  }
+  Driver d;
+};
+
+TEST_F(DNSRecordsTest, FiltersByNameAndTypeInTheUsersSpellingOrTheAPIs) {
+  d.api.On("GET /v1/domains/example.com/dns", {Data(zone())});
+  struct Case {
+    std::optional<std::string> name, type;
+    std::vector<std::string> ids;
+  };
+  using V = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, {"soa1", "ns1", "www1", "www2", "mx1", "acme", "sub"}},
+      {"www", std::nullopt, {"www1", "www2"}},
+      {"WWW.Example.com.", std::nullopt, {"www1", "www2"}},
+      {"www.example.com", "aaaa", {"www2"}},
+      {"@", std::nullopt, {"soa1", "ns1", "mx1"}},
+      {"Example.COM", "mx", {"mx1"}},
+      {std::nullopt, "A", {"www1", "sub"}},
+      {"_acme-challenge.www", "TXT", {"acme"}},
+      {"www.sub", std::nullopt, {"sub"}},
+      {"sub", std::nullopt, V{}},
+      {"ftp", std::nullopt, V{}},
+      {std::nullopt, "CAA", V{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.value_or("(no name)") + " " + c.type.value_or("(no type)"));
+    const dnsRecordsModel config{
+        .Domain = String::Of("Example.COM"),
+        .Name = c.name ? String::Of(*c.name) : String::Null(),
+        .Type = c.type ? String::Of(*c.type) : String::Null()};
+    const auto resp = d.Read(config);
+    ASSERT_TRUE(resp.Diagnostics.empty()) << resp.Diagnostics[0].detail;
+    const dnsRecordsModel m = Driver::ModelOf(resp.State);
+    EXPECT_EQ(ids(m), c.ids);
+    EXPECT_FALSE(m.Records.IsNull());  // empty, never null
+    // The configuration's own text stays.
+    EXPECT_EQ(m.Domain, config.Domain);
+    EXPECT_EQ(m.Name, config.Name);
+    EXPECT_EQ(m.Type, config.Type);
+  }
+  // One listing: the client keeps a zone it read until something writes to it.
+  EXPECT_EQ(d.api.Calls(), std::vector<std::string>{"GET /v1/domains/example.com/dns"});
 }
 
 }  // namespace

@@ -784,5 +784,103 @@ TEST_F(DNSRecordTest, ImportErrors) {
   }
 }
 
+// Import by domain/name/type[/value]: the one record the zone holds under that name and type
+// (and value), in the user's spelling or the API's; several, or none, are errors that say so.
+// An id is tried first.
+TEST_F(DNSRecordTest, ImportByNameTakesTheOneRecordItNames) {
+  json zone = apiZone();
+  zone.push_back(rec("txt2", "www.example.com.", "TXT", "\"some value\""));
+  zone.push_back(rec("txt3", "www.example.com.", "TXT", "\"other/value\""));
+  zone.push_back(rec("ns2", "sub.example.com.", "NS", "ns.other.net."));
+  d.api.On(kZone, {Data(zone)});
+  d.api.On("GET /v1/domains/nowhere.com/dns",
+           {Fail(404, {{"code", "not_found"}, {"message", "No such domain."}})});
+
+  const auto resp = d.Import("Example.COM/WWW/txt/some value");
+  ASSERT_TRUE(resp.Diagnostics.empty()) << resp.Diagnostics[0].detail;
+  EXPECT_TRUE(sameModel(d.ModelOf(resp.State),
+                        stored("txt2", "www.example.com.", "TXT", "\"some value\"")));
+  EXPECT_EQ(resp.Private, keptPrivate({"www.example.com.", "TXT", "\"some value\"", 14400, 0}));
+
+  struct Case {
+    const char* id;
+    const char* record;  // the record imported; empty for an error
+    const char* summary = "";
+    std::string detail = "";  // the whole detail, or a part of it after "..."
+  };
+  const std::string kWwwA =
+      ":\n"
+      "  www1 (www.example.com. A \"203.0.113.10\", ttl 3600, priority 0)\n"
+      "  www2 (www.example.com. A \"203.0.113.10\", ttl 300, priority 0)\n"
+      "Import one by its id (example.com/www1)";
+  const std::string kHolds = "The zone of example.com holds 2 records named \"www\" of type A";
+  const Case cases[] = {
+      {"example.com/@/MX", "mx1"},
+      {"example.com/example.com./mx", "mx1"},
+      {"example.com/Example.com/MX/Mail.Example.com", "mx1"},
+      {"example.com/@/TXT/v=spf1 mx -all", "txt1"},
+      {"example.com/www.example.com/TXT/\"other/value\"", "txt3"},
+      {"example.com/www/TXT/other/value", "txt3"},
+      {"example.com/sub/NS", "ns2"},  // an NS record of the user's own, beside Valtorra's
+      {"example.com/www/A", "", "Several records match",
+       kHolds + kWwwA + ", or add its value (domain/name/type/value)."},
+      {"example.com/www/A/ 203.0.113.10 ", "", "Several records match",
+       kHolds + " with the value \" 203.0.113.10 \"" + kWwwA + "."},
+      {"example.com/www/TXT", "", "Several records match",
+       "...holds 2 records named \"www\" of type TXT:\n  txt2 ("},
+      {"example.com/ftp/A", "", "Record not found",
+       "No record of the zone of example.com is named \"ftp\" of type A."},
+      {"example.com/www/TXT/none", "", "Record not found",
+       "No record of the zone of example.com is named \"www\" of type TXT with the value "
+       "\"none\"."},
+      {"example.com/@/NS", "", "Record managed by Valtorra",
+       "The record ns1 (NS example.com.) of the zone of example.com is managed by Valtorra: the "
+       "API refuses to change or delete it, so it cannot be imported."},
+      {"example.com/@/soa", "", "Record managed by Valtorra", "...The record soa1 (SOA "},
+      // Not a type: the text can only be an id.
+      {"example.com/www/AA", "", "Record not found",
+       "There is no record www/AA in the zone of example.com."},
+      {"example.com/w w/A", "", "Invalid import id",
+       "Use domain/name/type[/value], such as example.com/www/A; the name \"w w\" holds a space "
+       "or a control character."},
+      {"example.com/www/TXT/a\tb", "", "Invalid import id",
+       "...the value \"a\\tb\" holds a control character."},
+      {"exa mple.com/www/A", "", "Invalid import id", "...is not a domain name"},
+      {"nowhere.com/www/A", "", "Could not read the DNS zone",
+       "Valtorra API error 404 not_found: No such domain."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto got = d.Import(c.id);
+    if (*c.record != '\0') {
+      ASSERT_TRUE(got.Diagnostics.empty()) << got.Diagnostics[0].detail;
+      EXPECT_EQ(d.ModelOf(got.State).ID, String::Of(c.record));
+      continue;
+    }
+    ASSERT_EQ(got.Diagnostics.size(), 1u);
+    EXPECT_EQ(got.Diagnostics[0].summary, c.summary);
+    if (c.detail.starts_with("..."))
+      EXPECT_NE(got.Diagnostics[0].detail.find(c.detail.substr(3)), std::string::npos)
+          << got.Diagnostics[0].detail;
+    else
+      EXPECT_EQ(got.Diagnostics[0].detail, c.detail);
+    EXPECT_TRUE(got.State.IsNull());
+    if (std::string_view(c.summary) == "Invalid import id") {
+      // Refused before the zone is read (this driver's client keeps the zone it read).
+      testing::ResourceDriver<dnsRecordResource, dnsRecordModel> fresh;
+      EXPECT_EQ(fresh.Import(c.id).Diagnostics.size(), 1u);
+      EXPECT_TRUE(fresh.api.Requests().empty());
+    }
+  }
+
+  // A record whose id reads like a name is imported by that id, as before.
+  zone.push_back(rec("www/A", "odd.example.com.", "A", "198.51.100.1"));
+  testing::ResourceDriver<dnsRecordResource, dnsRecordModel> odd;
+  odd.api.On(kZone, {Data(zone)});
+  const auto byID = odd.Import("example.com/www/A");
+  ASSERT_TRUE(byID.Diagnostics.empty()) << byID.Diagnostics[0].detail;
+  EXPECT_EQ(odd.ModelOf(byID.State).ID, String::Of("www/A"));
+}
+
 }  // namespace
 }  // namespace provider
