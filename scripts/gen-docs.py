@@ -115,14 +115,32 @@ Keys come in two kinds:
 
 Each resource and data source checks that the key has the permissions it needs
 (`catalog:read`, `vps:read`, `vps:write`, `domains:read`, `domains:write`, `dns:read`,
-`dns:write`) before it calls the API.
+`dns:write`) before it calls the API, in every command, `plan` included: a resource type needs
+its write permission even to be planned, so a read-only key is enough only for data sources.
+The guide "API keys and sandbox mode" lists what each type needs.
 
 ## Environment
+
+Every environment variable the provider reads. The host starts the provider with its own
+environment, so these are set in the shell that runs `terraform` or `tofu`; in debug mode
+(`-debug`), in the shell that starts the provider.
 
 | Variable | Meaning |
 |---|---|
 | `VALTORRA_API_KEY` | The API key, when the provider block sets none (or an empty one). |
 | `VALTORRA_API_URL` | Another API base address than production's, such as a local emulator. Plain `http://` is accepted only for loopback addresses. |
+| `SSL_CERT_FILE` | A file of PEM certificates of the certificate authorities to trust, read in place of the system's bundle file (such as `/etc/ssl/certs/ca-certificates.crt`). |
+| `SSL_CERT_DIR` | Folders of PEM certificates in OpenSSL's hashed layout, separated by `:`, read in place of the system's certificate folders (`/etc/ssl/certs`, `/etc/pki/tls/certs`). With neither variable nor system certificates, the provider stops with an error that names both variables. |
+| `HTTPS_PROXY`, `https_proxy` | The proxy for the requests to the API (`http://`, `https://`, `socks5://`, `socks5h://` or `socks4://` proxies); `https_proxy` wins when both are set. Through it the requests travel in a TLS tunnel the proxy cannot read. |
+| `ALL_PROXY`, `all_proxy` | The proxy when neither `HTTPS_PROXY` nor `https_proxy` is set; `all_proxy` wins when both are set. |
+| `NO_PROXY`, `no_proxy` | Hosts reached without the proxy: names (a name also covers its subdomains), IP addresses and ranges such as `10.0.0.0/8`, separated by commas, or `*` for all; `NO_PROXY` wins when both are set. Loopback addresses (a local emulator) are always reached directly. `HTTP_PROXY` is not used: plain `http://` serves only loopback addresses. |
+| `TF_LOG_PROVIDER`, `TF_LOG` | The level of the provider's log: `TRACE`, `DEBUG`, `INFO`, `WARN`, `ERROR` or `OFF` (any other value, such as `JSON`, means `TRACE`); `TF_LOG_PROVIDER` wins when set. The provider writes its log lines to the host, which puts them in its own log; with neither variable it writes none. Never the API key or the `Authorization` header. |
+| `TF_LOG_PATH` | Not read by the provider: the host writes its log, the provider's lines included, to this file. |
+| `TF_DATA_DIR` | The host's data directory (`.terraform` of the working directory when unset). The provider keeps its note of purchases and registrations in progress there, `valtorra-in-flight.json`, and keeps none when the directory does not exist. |
+| `TF_PLUGIN_MAGIC_COOKIE`, `PLUGIN_PROTOCOL_VERSIONS`, `PLUGIN_CLIENT_CERT` | Set by the host when it starts the provider; do not set them. The cookie tells the provider that a host started it (without it, the provider says it is a plugin and exits), the versions are the plugin protocols the host speaks (the provider speaks 6), and the certificate is the host's, the only client the provider then accepts. Not read in debug mode. |
+| `PLUGIN_UNIX_SOCKET_DIR`, `TMPDIR` | Where the provider makes the folder of its plugin socket: `PLUGIN_UNIX_SOCKET_DIR` (set by a host that chooses), else `TMPDIR`, else `/tmp`. |
+| `SSLKEYLOGFILE` | Read by libcurl: the TLS session keys of the API connections are added to this file, and with them anyone holding a capture of the traffic can read the requests, the API key included. Leave it unset. |
+| `HOSTALIASES`, `LOCALDOMAIN`, `RES_OPTIONS` | Read by the resolver (c-ares) as by the C library's: name aliases, the search domain and resolver options for the API's host name. |
 
 ## What destroy does
 
@@ -132,7 +150,8 @@ Destroying a `valtorra_dns_record` deletes the record.
 
 ## Import
 
-Every resource type can be imported; `import` blocks take the same ids as the command.
+Every resource type can be imported; `import` blocks take the same ids as the command. With
+OpenTofu, the command is `tofu import`, with the same arguments.
 
 | Type | Import id | Example |
 |---|---|---|
@@ -343,7 +362,8 @@ def render_type(kind, name, schema):
         out += ["## Import\n", notes["import"], "",
                 "In Terraform 1.5 and later, and in OpenTofu, use an `import` block:", "",
                 "```terraform", block, "```", "",
-                "Or the `import` command:", "", "```shell", imp, "```", ""]
+                "Or the `import` command (with OpenTofu, `tofu import` and the same arguments):",
+                "", "```shell", imp, "```", ""]
         out += ["## Destroy\n", notes["destroy"], ""]
     return "\n".join(out).rstrip("\n") + "\n"
 
