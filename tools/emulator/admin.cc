@@ -2,6 +2,8 @@
 // action outcomes. Plain JSON, no key, loopback clients only.
 #include <httplib.h>
 
+#include <algorithm>
+
 #include "tools/emulator/service.h"
 
 namespace valtorra::emulator {
@@ -51,6 +53,53 @@ Fault FaultFromJson(const json& j) {
   return f;
 }
 
+double NeedPrice(const json& entry, const char* name) {
+  const json& v = entry.at(name);
+  if (!v.is_number() || v.get<double>() < 0) {
+    throw std::invalid_argument(std::string(name) + " is a number of at least 0");
+  }
+  return v.get<double>();
+}
+
+// One entry of PUT prices: a product's cycle, a choice's monthly price, or an extension's
+// price for some years and its unlisted fee. Prices are kept as given, to any number of
+// decimals: the catalogue shows each rounded to cents, a charge rounds only its total.
+void SetPrice(State& st, const json& entry) {
+  if (entry.contains("extension")) {
+    const std::string ext = entry.at("extension").get<std::string>();
+    auto tld = std::ranges::find(st.tlds, ext, &Tld::extension);
+    if (tld == st.tlds.end()) throw std::invalid_argument("no extension " + ext);
+    if (entry.contains("register")) {
+      tld->register_prices[std::to_string(entry.value("years", 1))] = NeedPrice(entry, "register");
+    }
+    if (entry.contains("register_fee")) tld->register_fee = NeedPrice(entry, "register_fee");
+    return;
+  }
+  const int64_t id = entry.at("product_id").get<int64_t>();
+  auto p = std::ranges::find(st.products, id, &Product::id);
+  if (p == st.products.end()) throw std::invalid_argument("no product " + std::to_string(id));
+  if (entry.contains("choice_id")) {
+    const int64_t choice = entry.at("choice_id").get<int64_t>();
+    for (ConfigOption& o : p->config_options) {
+      for (Choice& ch : o.choices) {
+        if (ch.id == choice) {
+          ch.monthly_price = NeedPrice(entry, "monthly_price");
+          return;
+        }
+      }
+    }
+    throw std::invalid_argument("product " + std::to_string(id) + " has no choice " +
+                                std::to_string(choice));
+  }
+  const std::string cycle = entry.at("billing_cycle").get<std::string>();
+  auto c = std::ranges::find(p->prices, cycle, &Price::billing_cycle);
+  if (c == p->prices.end()) {
+    throw std::invalid_argument("product " + std::to_string(id) + " has no cycle " + cycle);
+  }
+  if (entry.contains("price")) c->price = NeedPrice(entry, "price");
+  if (entry.contains("setup_fee")) c->setup_fee = NeedPrice(entry, "setup_fee");
+}
+
 }  // namespace
 
 void Service::HandleAdmin(const httplib::Request& req, httplib::Response& res) {
@@ -93,6 +142,16 @@ json Service::AdminRequest(const httplib::Request& req, const std::vector<std::s
   if (what == "settings" && path.size() == 1) {
     if (m == "PUT") UpdateSettings(store_.settings(), body());
     if (m == "GET" || m == "PUT") return SettingsJson(store_.settings());
+  }
+  if (what == "prices" && path.size() == 1 && m == "PUT") {
+    const json entries = body();
+    if (!entries.is_array()) throw std::invalid_argument("the body is a list of prices");
+    // All or nothing: a bad entry leaves the catalogue as it was.
+    State changed = store_.state();
+    for (const json& e : entries) SetPrice(changed, e);
+    store_.state().products = std::move(changed.products);
+    store_.state().tlds = std::move(changed.tlds);
+    return {{"prices", entries.size()}};
   }
   if (what == "requests" && path.size() == 1) {
     if (m == "DELETE") log_ = json::array();

@@ -117,7 +117,7 @@ Reply Register(Ctx& c) {
   // An empty list means no preference: Valtorra's own nameservers.
   const std::vector<std::string> nameservers =
       given_ns && !given_ns->empty() ? Nameservers(*given_ns) : st.default_nameservers;
-  const double amount = Round2(price->second * PromoFactor(st, promo));
+  const double amount = Round2((price->second + tld->register_fee) * PromoFactor(st, promo));
   json answer = {{"domain", name}, {"years", years}, {"amount", amount},
                  {"currency", st.account.currency}, {"locked", locked}};
   if (c.sandbox) {

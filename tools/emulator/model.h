@@ -73,6 +73,9 @@ struct Tld {
   std::map<std::string, double> renew_prices;
   std::map<std::string, double> transfer_prices;
   TldFeatures features;
+  // Charged with every registration on top of the register price and never listed: a charge
+  // that differs from what the catalogue told the plan.
+  double register_fee = 0;
 };
 
 struct OperatingSystem {
@@ -220,7 +223,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Product, id, name, kind, group, 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(TldFeatures, dns_management, email_forwarding,
                                                 id_protection, transfer_code_required)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Tld, extension, register_prices, renew_prices,
-                                                transfer_prices, features)
+                                                transfer_prices, features, register_fee)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(OperatingSystem, name, version)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Server, id, name, status, product, product_id, ip,
                                                 power_state, next_due_date, additional_ips,

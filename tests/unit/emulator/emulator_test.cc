@@ -537,6 +537,52 @@ TEST_F(EmulatorTest, CurrencyCodesAreComparedExactly) {
   }
 }
 
+// Prices kept to more decimals than cents: the catalogue shows each rounded, a purchase charges
+// its rounded total (5.994 + 1.004 = 6.998, 7.00, where the shown prices add up to 6.99); a
+// registration charges its extension's unlisted fee on top of the listed price.
+TEST_F(EmulatorTest, PricesWithMoreDecimalsShowRoundedAndChargeTheRoundedTotal) {
+  const json skew = json::array({{{"product_id", 1}, {"billing_cycle", "monthly"}, {"price", 5.994}},
+                                 {{"product_id", 1}, {"choice_id", 122}, {"monthly_price", 1.004}},
+                                 {{"extension", ".dev"}, {"register_fee", 0.18}}});
+  ASSERT_EQ(Call("PUT", "/_emulator/prices", "", skew.dump()).status, 200);
+
+  const json product = Call("GET", "/v1/catalog/products/1").Data();
+  EXPECT_EQ(product["billing_cycles"][0]["billing_cycle"], "monthly");
+  EXPECT_EQ(product["billing_cycles"][0]["price"], 5.99);
+  const json& backups = product["config_options"][2]["choices"][1];
+  ASSERT_EQ(backups["id"], 122);
+  EXPECT_EQ(backups["prices"][0]["price"], 1.00);
+  const json dev = Call("GET", "/v1/catalog/tlds?extension=.dev").Data()[0];
+  const double listed = dev["register"]["1"];
+
+  const double credit = Admin("GET", "state")["account"]["credit"];
+  const Res bought = Call("POST", "/v1/services/purchase", kLive,
+                          R"({"product_id":1,"billing_cycle":"monthly","config_options":{"12":122}})");
+  ASSERT_EQ(bought.status, 202);
+  EXPECT_EQ(bought.Data()["amount"], 7.00);
+  const Res registered =
+      Call("POST", "/v1/domains/register", kLive, R"({"domain":"skewed-price.dev"})");
+  ASSERT_EQ(registered.status, 202);
+  const double fee_charged = registered.Data()["amount"];
+  EXPECT_NEAR(fee_charged, listed + 0.18, 1e-9);
+  const json state = Admin("GET", "state");
+  EXPECT_EQ(state["purchases"][0]["amount"], 7.00);
+  EXPECT_EQ(state["registrations"][0]["amount"], fee_charged);
+  EXPECT_NEAR(state["account"]["credit"].get<double>(), credit - 7.00 - fee_charged, 1e-9);
+
+  // All or nothing: an entry naming nothing refuses the list, the entry before it included.
+  const json bad = json::array({{{"product_id", 1}, {"billing_cycle", "monthly"}, {"price", 1}},
+                                {{"product_id", 1}, {"choice_id", 999}, {"monthly_price", 1}}});
+  EXPECT_EQ(Call("PUT", "/_emulator/prices", "", bad.dump()).status, 400);
+  EXPECT_EQ(Call("GET", "/v1/catalog/products/1").Data()["billing_cycles"][0]["price"], 5.99);
+  for (const json& wrong : {json::array({{{"extension", ".zz"}, {"register_fee", 1}}}),
+                            json::array({{{"product_id", 1}, {"billing_cycle", "weekly"}}}),
+                            json::array({{{"extension", ".dev"}, {"register_fee", -1}}}),
+                            json{{"product_id", 1}}}) {
+    EXPECT_EQ(Call("PUT", "/_emulator/prices", "", wrong.dump()).status, 400) << wrong;
+  }
+}
+
 // The port of an address such as "http://127.0.0.1:40123".
 int PortOf(const std::string& base) { return std::stoi(base.substr(base.rfind(':') + 1)); }
 
