@@ -55,6 +55,20 @@ def cache_value(build, key):
     return ""
 
 
+def compiler_of(build):
+    """The C++ compiler of the build, as its compile commands name it (a cross build's toolchain
+    file sets it outside the cache)."""
+    try:
+        with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
+            for entry in json.load(f):
+                words = shlex.split(entry.get("command", ""))
+                if words:
+                    return words[0]
+    except (OSError, ValueError):
+        pass
+    return cache_value(build, "CMAKE_CXX_COMPILER") or "/nonexistent"
+
+
 def link_inputs(build):
     """The files the provider's last link read, as normalised absolute paths."""
     path = os.path.join(build, INPUTS)
@@ -157,7 +171,7 @@ def components(build):
             curl[p] = curl_prefix(p)
         else:
             system.append(p)
-    compiler = os.path.realpath(cache_value(build, "CMAKE_CXX_COMPILER") or "/nonexistent")
+    compiler = os.path.realpath(compiler_of(build))
     owners = dpkg_owners(system + [compiler])
     unknown = [p for p in system if p not in owners]
     if unknown:
