@@ -25,7 +25,7 @@ class WrappedError : public ErrorValue {
 
 class CanceledError : public ErrorValue {
  public:
-  std::string Text() const override { return "context canceled"; }
+  std::string Text() const override { return "the run was interrupted"; }
 };
 
 }  // namespace

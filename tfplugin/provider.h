@@ -104,6 +104,10 @@ struct CreateResponse {
   tfplugin::State State;  // starts null; a create that writes no state records nothing
   std::string Private;    // the resource's private state; starts empty
   tfplugin::Diagnostics Diagnostics;
+  // What the call paid for ("server"), empty when nothing. Once set, the layer answers the
+  // host with no error and a state that matches every known planned value: the API's values
+  // that differ are named in warnings.
+  std::string Paid;
 };
 
 struct ReadRequest {
@@ -128,11 +132,13 @@ struct UpdateResponse {
   tfplugin::State State;  // starts as the plan
   std::string Private;    // starts as the request's
   tfplugin::Diagnostics Diagnostics;
+  std::string Paid;       // as CreateResponse's
 };
 
 struct DeleteRequest {
   common::Context ctx = common::Context::Background();
   tfplugin::State State;
+  std::string Private;  // the private state stored with the state
 };
 struct DeleteResponse {
   tfplugin::State State;  // the layer nulls it when Delete reports no error

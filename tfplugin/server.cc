@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/unicode.h"
 #include "tfplugin/codec.h"
+#include "tfplugin/planned.h"
 
 namespace tfplugin {
 
@@ -78,6 +79,71 @@ Value KnownState(const Value& v, const Diagnostics& op_diags, Diagnostics& diags
                                 " unknown in the state it returned; it was saved as null. This is a bug in the "
                                 "provider.");
   return out;
+}
+
+// What one apply of a resource leaves: its new state and its private state.
+struct Applied {
+  Value state;
+  std::string priv;
+};
+
+Applied ApplyDelete(Resource& r, const common::Context& ctx, const Type& type, const Value& prior,
+                    const std::string& priv, Diagnostics& diags) {
+  DeleteRequest dreq;
+  dreq.ctx = ctx;
+  dreq.State = State(type, prior);
+  dreq.Private = priv;
+  DeleteResponse dresp;
+  dresp.State = State(type, prior);
+  r.Delete(dreq, dresp);
+  diags.Append(dresp.Diagnostics);
+  // A delete without an error removes the resource, and its private state with it.
+  if (!dresp.Diagnostics.HasError()) return {Value::Null(), ""};
+  return {KnownState(dresp.State.Raw(), dresp.Diagnostics, diags), priv};
+}
+
+Applied ApplyCreate(Resource& r, const common::Context& ctx, const Type& type, const Value& config,
+                    const Value& planned, Diagnostics& diags) {
+  CreateRequest creq;
+  creq.ctx = ctx;
+  creq.Config = State(type, config);
+  creq.Plan = State(type, planned);
+  CreateResponse cresp;
+  cresp.State = State(type, Value::Null());
+  r.Create(creq, cresp);
+  Diagnostics out = cresp.Diagnostics;
+  if (!cresp.Diagnostics.HasError() && cresp.State.IsNull())
+    out.AddError("Missing resource state after create",
+                 "The provider created the resource but returned no state for it. This is a bug in the "
+                 "provider.");
+  Value next = KnownState(cresp.State.Raw(), cresp.Diagnostics, out);
+  if (!cresp.Paid.empty() && !next.IsNull()) SettlePaid(cresp.Paid, planned, next, out);
+  diags.Append(out);
+  return {std::move(next), std::move(cresp.Private)};
+}
+
+Applied ApplyUpdate(Resource& r, const common::Context& ctx, const Type& type, const Value& config,
+                    const Value& planned, const Value& prior, const std::string& priv,
+                    Diagnostics& diags) {
+  UpdateRequest ureq;
+  ureq.ctx = ctx;
+  ureq.Config = State(type, config);
+  ureq.Plan = State(type, planned);
+  ureq.State = State(type, prior);
+  ureq.Private = priv;
+  UpdateResponse uresp;
+  uresp.State = State(type, planned);
+  uresp.Private = priv;
+  r.Update(ureq, uresp);
+  Diagnostics out = uresp.Diagnostics;
+  if (!uresp.Diagnostics.HasError() && uresp.State.IsNull())
+    out.AddError("Missing resource state after update",
+                 "The provider updated the resource but returned no state for it. This is a bug in the "
+                 "provider.");
+  Value next = KnownState(uresp.State.Raw(), uresp.Diagnostics, out);
+  if (!uresp.Paid.empty() && !next.IsNull()) SettlePaid(uresp.Paid, planned, next, out);
+  diags.Append(out);
+  return {std::move(next), std::move(uresp.Private)};
 }
 
 const Value& AttrOf(const Value& obj, const std::string& name) {
@@ -695,59 +761,21 @@ grpc::Status ProviderServer::ApplyResourceChange(const common::Context& ctx,
   Value prior = Decode(req.prior_state(), e->type, "prior state", diags);
   Value planned = Decode(req.planned_state(), e->type, "planned state", diags);
   Value config = Decode(req.config(), e->type, "configuration", diags);
-  Value next = prior;
+  Applied applied{prior, req.planned_private()};
   if (!diags.HasError()) {
     auto r = NewResource(ctx, *e, /*with_data=*/true, diags);
     if (!diags.HasError()) {
       if (planned.IsNull()) {
-        DeleteRequest dreq;
-        dreq.ctx = ctx;
-        dreq.State = State(e->type, prior);
-        DeleteResponse dresp;
-        dresp.State = State(e->type, prior);
-        r->Delete(dreq, dresp);
-        diags.Append(dresp.Diagnostics);
-        // A delete without an error removes the resource, and its private state with it.
-        next = dresp.Diagnostics.HasError() ? KnownState(dresp.State.Raw(), dresp.Diagnostics, diags)
-                                            : Value::Null();
-        if (next.IsNull()) resp->clear_private_();
+        applied = ApplyDelete(*r, ctx, e->type, prior, req.planned_private(), diags);
       } else if (prior.IsNull()) {
-        CreateRequest creq;
-        creq.ctx = ctx;
-        creq.Config = State(e->type, config);
-        creq.Plan = State(e->type, planned);
-        CreateResponse cresp;
-        cresp.State = State(e->type, Value::Null());
-        r->Create(creq, cresp);
-        diags.Append(cresp.Diagnostics);
-        if (!cresp.Diagnostics.HasError() && cresp.State.IsNull())
-          diags.AddError("Missing resource state after create",
-                         "The provider created the resource but returned no state for it. This is a bug in the "
-                         "provider.");
-        next = KnownState(cresp.State.Raw(), cresp.Diagnostics, diags);
-        resp->set_private_(std::move(cresp.Private));
+        applied = ApplyCreate(*r, ctx, e->type, config, planned, diags);
       } else {
-        UpdateRequest ureq;
-        ureq.ctx = ctx;
-        ureq.Config = State(e->type, config);
-        ureq.Plan = State(e->type, planned);
-        ureq.State = State(e->type, prior);
-        ureq.Private = req.planned_private();
-        UpdateResponse uresp;
-        uresp.State = State(e->type, planned);
-        uresp.Private = req.planned_private();
-        r->Update(ureq, uresp);
-        diags.Append(uresp.Diagnostics);
-        if (!uresp.Diagnostics.HasError() && uresp.State.IsNull())
-          diags.AddError("Missing resource state after update",
-                         "The provider updated the resource but returned no state for it. This is a bug in the "
-                         "provider.");
-        next = KnownState(uresp.State.Raw(), uresp.Diagnostics, diags);
-        resp->set_private_(std::move(uresp.Private));
+        applied = ApplyUpdate(*r, ctx, e->type, config, planned, prior, req.planned_private(), diags);
       }
     }
   }
-  Encode(next, e->type, "new state", resp->mutable_new_state(), diags);
+  resp->set_private_(std::move(applied.priv));
+  Encode(applied.state, e->type, "new state", resp->mutable_new_state(), diags);
   DiagnosticsToProto(diags, resp->mutable_diagnostics());
   return grpc::Status::OK;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tfplugin/diag.h"      // Diagnostics, Diagnostic, Severity
+#include "tfplugin/planned.h"   // KeepPlanned, SettlePaid
 #include "tfplugin/provider.h"  // Provider, Resource, DataSource and their requests/responses
 #include "tfplugin/schema.h"    // Schema, Attribute builders, validators, plan modifiers, defaults
 #include "tfplugin/serve.h"     // Serve

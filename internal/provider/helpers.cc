@@ -145,11 +145,58 @@ void needPermissions(const client::Client& c, tfplugin::Diagnostics& diags,
   diags.AddError("API key without the needed permissions",
                  "The API key does not have " + join(missing, ", ") + ", which " +
                      std::string(kTypeName) + std::string(suffix) +
-                     " needs. Add them to the key in " + portal() + " and run again.");
+                     " needs. Add " + (missing.size() == 1 ? "it" : "them") + " to the key in " +
+                     portal() + " and run again.");
+}
+
+namespace {
+
+// The API's field names and the attributes that set them; `key` is the member of the error's
+// details that names an entry of a map attribute.
+struct apiField {
+  std::string_view field, attribute, key;
+};
+constexpr apiField kAPIFields[] = {
+    {"product_id", "product_id", ""},
+    {"billing_cycle", "billing_cycle", ""},
+    {"config_options", "config_options", "option_id"},
+    {"promo_code", "promo_code", ""},
+    {"timezone", "timezone", ""},
+    {"records", "reverse_dns", "ip"},
+    {"domain", "domain", ""},
+    {"years", "years", ""},
+    {"nameservers", "nameservers", ""},
+    {"name", "name", ""},
+    {"type", "type", ""},
+    {"value", "value", ""},
+    {"ttl", "ttl", ""},
+    {"priority", "priority", ""},
+};
+
+}  // namespace
+
+std::optional<tfplugin::Path> attributeOf(const common::Error& err) {
+  const auto* e = common::As<client::APIError>(err);
+  if (e == nullptr || !e->Details) return std::nullopt;
+  const auto field = e->Details->find("field");
+  if (field == e->Details->end() || !field->is_string()) return std::nullopt;
+  for (const apiField& f : kAPIFields) {
+    if (f.field != field->get<std::string>()) continue;
+    tfplugin::Path path{std::string(f.attribute)};
+    if (f.key.empty()) return path;
+    const auto key = e->Details->find(f.key);
+    if (key != e->Details->end() && key->is_string()) return path.AtMapKey(key->get<std::string>());
+    if (key != e->Details->end() && key->is_number_integer())
+      return path.AtMapKey(std::to_string(key->get<int64_t>()));
+    return path;
+  }
+  return std::nullopt;
 }
 
 void apiError(tfplugin::Diagnostics& diags, std::string summary, const common::Error& err) {
-  diags.AddError(std::move(summary), err ? err->Text() : "");
+  std::string text = err ? err->Text() : "";
+  if (auto path = attributeOf(err)) return diags.AddAttributeError(*path, std::move(summary), std::move(text));
+  diags.AddError(std::move(summary), std::move(text));
 }
 
 std::shared_ptr<client::Client> configure(const tfplugin::ConfigureRequest& req,

@@ -33,7 +33,14 @@ void needPermissions(const client::Client& c, tfplugin::Diagnostics& diags,
                      std::string_view suffix, const std::vector<std::string>& needed);
 
 // Adds an error whose detail is the error's text.
+// The error of an API call; on the attribute the API's answer names (details.field), when it
+// names one of ours.
 void apiError(tfplugin::Diagnostics& diags, std::string summary, const common::Error& err);
+
+// The attribute an API error is about: its details.field, and the map key it names for a map
+// attribute (the option of config_options, the address of reverse_dns); none for a field
+// that no attribute stands for.
+std::optional<tfplugin::Path> attributeOf(const common::Error& err);
 
 // clientFrom for a data source's Configure.
 std::shared_ptr<client::Client> configure(const tfplugin::ConfigureRequest& req,

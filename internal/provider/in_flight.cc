@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "common/file_lock.h"
 #include "internal/client/client.h"
 #include "internal/provider/helpers.h"
 
@@ -17,14 +18,16 @@ namespace provider {
 
 namespace {
 
-// The API keeps an idempotency key's answer for a day; an hour stays well inside it, and
-// beyond it the user has long seen the warning.
-constexpr int64_t kHour = 3600;
-
 // The host that started this provider; it has gone when the provider's parent changes.
 const pid_t kHost = ::getppid();
 
 bool hostGone() { return ::getppid() != kHost; }
+
+// A note of the account about to send: never one of another key's, nor one whose key's hash
+// could not be made.
+bool sameAccount(const inFlight& n, const std::string& account) {
+  return !account.empty() && n.Account == account;
+}
 
 std::string utcTime(int64_t unix) {
   const std::time_t t = static_cast<std::time_t>(unix);
@@ -36,6 +39,8 @@ std::string utcTime(int64_t unix) {
 }
 
 }  // namespace
+
+std::string accountOf(const client::Client& c) { return client::AccountTag(c.BaseURL, c.APIKey); }
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -55,37 +60,39 @@ inFlightNotes& inFlightNotes::Default() {
   return notes;
 }
 
-std::vector<inFlight> inFlightNotes::load() const {
+std::expected<std::vector<inFlight>, common::Error> inFlightNotes::load() const {
   std::vector<inFlight> out;
   std::ifstream in(file_);
   if (!in) return out;
   const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-  if (!doc.is_array()) return out;
+  // Notes that cannot be read are kept as they are rather than written over.
+  if (!doc.is_array())
+    return std::unexpected(common::NewError(file_.string() + " holds no list of notes"));
   for (const auto& n : doc) {
     if (!n.is_object()) continue;
     out.push_back({n.value("kind", ""), n.value("request", ""), n.value("key", ""),
                    n.value("started", int64_t{0}), n.value("pid", int64_t{0}),
-                   n.value("service_id", int64_t{0})});
+                   n.value("service_id", int64_t{0}), n.value("account", "")});
   }
   return out;
 }
 
-void inFlightNotes::store(const std::vector<inFlight>& notes) const {
+common::Error inFlightNotes::store(const std::vector<inFlight>& notes) const {
   nlohmann::json doc = nlohmann::json::array();
   for (const auto& n : notes)
     doc.push_back({{"kind", n.Kind}, {"request", n.Request}, {"key", n.Key},
-                   {"started", n.Started}, {"pid", n.Pid}, {"service_id", n.ServiceID}});
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
-  // A note half written must never replace a whole one.
-  const std::filesystem::path tmp = file_.string() + "." + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return;
-    out << doc.dump(1);
-    if (!out.flush()) return;
-  }
-  std::filesystem::rename(tmp, file_, ec);
+                   {"started", n.Started}, {"pid", n.Pid}, {"service_id", n.ServiceID},
+                   {"account", n.Account}});
+  return common::ReplaceFile(file_, doc.dump(1));
+}
+
+common::Error inFlightNotes::update(const std::function<bool(std::vector<inFlight>&)>& change) {
+  auto lock = common::FileLock::Acquire(file_.string() + ".lock");
+  if (!lock) return lock.error();
+  auto notes = load();
+  if (!notes) return notes.error();
+  if (!change(*notes)) return nullptr;
+  return store(*notes);
 }
 
 bool inFlightNotes::stopped(const inFlight& n) const {
@@ -95,61 +102,94 @@ bool inFlightNotes::stopped(const inFlight& n) const {
   return ::kill(static_cast<pid_t>(n.Pid), 0) != 0 && errno == ESRCH;
 }
 
-std::string inFlightNotes::Begin(std::string_view kind, const std::string& request, int64_t now,
-                                 bool& resumed) {
-  resumed = false;
-  if (file_.empty()) return client::NewIdempotencyKey();
+inFlightStart inFlightNotes::Begin(std::string_view kind, const std::string& account,
+                                   const std::string& request, int64_t now) {
+  inFlightStart out;
   std::lock_guard lock(mu_);
-  std::vector<inFlight> notes = load();
-  std::erase_if(notes, [&](const inFlight& n) { return n.Started + kHour < now && stopped(n); });
-  std::string key;
-  for (inFlight& n : notes) {
-    if (n.Kind == kind && n.Request == request && stopped(n)) {
-      n.Pid = ::getpid();
-      key = n.Key;
-      resumed = true;
-      break;
-    }
+  if (!file_.empty()) {
+    out.NotNoted = update([&](std::vector<inFlight>& notes) {
+      for (inFlight& n : notes) {
+        if (n.Kind == kind && sameAccount(n, account) && n.Request == request &&
+            now - n.Started < kResumeSeconds && stopped(n)) {
+          n.Pid = ::getpid();
+          out.Key = n.Key;
+          out.Resumed = true;
+          return true;
+        }
+      }
+      out.Key = client::NewIdempotencyKey();
+      notes.push_back({std::string(kind), request, out.Key, now, ::getpid(), 0, account});
+      return true;
+    });
   }
-  if (!resumed) {
-    key = client::NewIdempotencyKey();
-    notes.push_back({std::string(kind), request, key, now, ::getpid(), 0});
+  if (out.Key.empty() || out.NotNoted) {
+    out.Key = client::NewIdempotencyKey();
+    out.Resumed = false;
   }
-  held_.insert(key);
-  store(notes);
-  return key;
+  held_.insert(out.Key);
+  return out;
 }
 
 void inFlightNotes::Answered(const std::string& key, int64_t serviceID) {
   if (file_.empty()) return;
   std::lock_guard lock(mu_);
-  std::vector<inFlight> notes = load();
-  for (inFlight& n : notes)
-    if (n.Key == key) n.ServiceID = serviceID;
-  store(notes);
+  (void)update([&](std::vector<inFlight>& notes) {
+    for (inFlight& n : notes)
+      if (n.Key == key) n.ServiceID = serviceID;
+    return true;
+  });
 }
 
 void inFlightNotes::End(const std::string& key) {
   if (file_.empty()) return;
   std::lock_guard lock(mu_);
   held_.erase(key);
-  std::vector<inFlight> notes = load();
-  if (hostGone()) {
-    for (inFlight& n : notes)
-      if (n.Key == key) n.Pid = 0;
-  } else {
-    std::erase_if(notes, [&](const inFlight& n) { return n.Key == key; });
-  }
-  store(notes);
+  (void)update([&](std::vector<inFlight>& notes) {
+    if (hostGone()) {
+      for (inFlight& n : notes)
+        if (n.Key == key) n.Pid = 0;
+    } else {
+      std::erase_if(notes, [&](const inFlight& n) { return n.Key == key; });
+    }
+    return true;
+  });
 }
 
-std::vector<inFlight> inFlightNotes::Abandoned(int64_t now) const {
+abandonedNotes inFlightNotes::Abandoned(const std::string& account, int64_t now) {
+  abandonedNotes out;
+  std::error_code ec;
+  // Most runs have no notes: they take no lock and make no file.
+  if (file_.empty() || !std::filesystem::exists(file_, ec)) return out;
   std::lock_guard lock(mu_);
-  std::vector<inFlight> out;
-  if (file_.empty()) return out;
-  for (const inFlight& n : load())
-    if (n.Started + kHour >= now && n.Pid != ::getpid() && stopped(n)) out.push_back(n);
+  (void)update([&](std::vector<inFlight>& notes) {
+    const size_t before = notes.size();
+    std::erase_if(notes, [&](const inFlight& n) {
+      if (!(n.Account.empty() || sameAccount(n, account)) || n.Pid == ::getpid() || !stopped(n))
+        return false;
+      if (now - n.Started >= kKeepSeconds) {
+        out.Dropped.push_back(n);
+        return true;
+      }
+      out.Pending.push_back(n);
+      return false;
+    });
+    return notes.size() != before;
+  });
   return out;
+}
+
+void inFlightNotes::Imported(const std::string& account,
+                             const std::function<bool(const inFlight&)>& names) {
+  std::error_code ec;
+  if (file_.empty() || !std::filesystem::exists(file_, ec)) return;
+  std::lock_guard lock(mu_);
+  (void)update([&](std::vector<inFlight>& notes) {
+    const size_t before = notes.size();
+    std::erase_if(notes, [&](const inFlight& n) {
+      return (n.Account.empty() || sameAccount(n, account)) && stopped(n) && names(n);
+    });
+    return notes.size() != before;
+  });
 }
 
 void warnResumed(tfplugin::Diagnostics& diags, std::string summary, std::string_view what) {
@@ -160,36 +200,73 @@ void warnResumed(tfplugin::Diagnostics& diags, std::string summary, std::string_
                        ", so nothing was paid twice.");
 }
 
-void warnAbandoned(tfplugin::Diagnostics& diags, const std::vector<inFlight>& notes) {
-  for (const inFlight& n : notes) {
-    const std::string when = utcTime(n.Started);
-    if (n.Kind == "registration") {
-      diags.AddWarning(
-          "A registration may be missing from the state",
-          "A run of the provider stopped while registering " + n.Request + " (" + when +
-              "), before Terraform could save it. The next apply of a valtorra_domain for " +
-              n.Request +
-              " takes it over without registering it again; otherwise import it with terraform "
-              "import <address> " +
-              n.Request + ".");
-    } else if (n.ServiceID != 0) {
-      const std::string id = std::to_string(n.ServiceID);
-      diags.AddWarning("A purchase may be missing from the state",
-                       "A run of the provider stopped after buying server " + id + " (" + when +
-                           "), before Terraform could save it. The next apply of the same "
-                           "valtorra_vps takes it over without buying again; otherwise manage "
-                           "it with server_id = " +
-                           id + " or terraform import <address> " + id + ".");
-    } else {
-      diags.AddWarning(
-          "A purchase may be missing from the state",
-          "A run of the provider stopped while buying a server (" + when +
-              ", request " + n.Request +
-              "), before the API's answer came back, so it may have been bought. The next apply "
-              "of the same valtorra_vps asks again with the same request key, which gets the "
-              "first purchase instead of a second one; otherwise look for a new server in " +
-              std::string(kPortalName) + " and manage it with server_id or terraform import.");
-    }
+void warnNotNoted(tfplugin::Diagnostics& diags, const common::Error& err, std::string_view what) {
+  const std::string w(what);
+  diags.AddWarning("The " + w + " could not be noted",
+                   "The provider notes each " + w + " in the working directory before sending it, "
+                   "so that a run killed before Terraform saves the answer is taken over by the "
+                   "next apply instead of paid for twice. The note could not be written (" +
+                       (err ? err->Text() : std::string()) +
+                       "), so the " + w +
+                       " goes ahead without it: do not interrupt this run.");
+}
+
+namespace {
+
+// What a pending note says to do; `resumable` while the API still answers its key.
+std::string pendingDetail(const inFlight& n, bool resumable) {
+  const std::string when = utcTime(n.Started);
+  const std::string portal(kPortalName);
+  if (n.Kind == "registration") {
+    const std::string next =
+        resumable ? "The next apply of a valtorra_domain for " + n.Request +
+                        " takes it over without registering it again; otherwise import it "
+                        "with terraform import <address> " + n.Request + "."
+                  : "Import it with terraform import <address> " + n.Request +
+                        " (or an import block) if the account holds it.";
+    return "A run of the provider stopped while registering " + n.Request + " (" + when +
+           "), before Terraform could save it. " + next;
+  }
+  if (n.ServiceID != 0) {
+    const std::string id = std::to_string(n.ServiceID);
+    const std::string next = resumable ? "The next apply of the same valtorra_vps takes it over "
+                                         "without buying again; otherwise manage it with "
+                                       : "Manage it with ";
+    return "A run of the provider stopped after buying server " + id + " (" + when +
+           "), before Terraform could save it. " + next + "server_id = " + id +
+           " or terraform import <address> " + id + ".";
+  }
+  const std::string next =
+      resumable ? "The next apply of the same valtorra_vps asks again with the same request "
+                  "key, which gets the first purchase instead of a second one; otherwise look "
+                  "for a new server in " + portal + " and manage it with server_id or "
+                  "terraform import."
+                : "The API no longer answers that request key with the first purchase, so "
+                  "another apply of the same valtorra_vps would buy again: look for a server "
+                  "bought at that time in " + portal +
+                      " and manage it with server_id or terraform import.";
+  return "A run of the provider stopped while buying a server (" + when + ", request " +
+         n.Request + "), before the API's answer came back, so it may have been bought. " + next;
+}
+
+}  // namespace
+
+void warnAbandoned(tfplugin::Diagnostics& diags, const abandonedNotes& notes, int64_t now) {
+  for (const inFlight& n : notes.Pending) {
+    const bool resumable = now - n.Started < kResumeSeconds;
+    std::string detail = pendingDetail(n, resumable);
+    if (!resumable)
+      detail += " This warning shows at every plan until then, and for a week after the run (" +
+                utcTime(n.Started + kKeepSeconds) + ").";
+    diags.AddWarning(n.Kind == "registration" ? "A registration may be missing from the state"
+                                              : "A purchase may be missing from the state",
+                     std::move(detail));
+  }
+  for (const inFlight& n : notes.Dropped) {
+    diags.AddWarning(
+        n.Kind == "registration" ? "Note of a registration dropped" : "Note of a purchase dropped",
+        pendingDetail(n, false) + " The note of it is a week old and is dropped now: no plan "
+                                  "names it again.");
   }
 }
 

@@ -3,16 +3,25 @@
 // second Ctrl-C) leaves what it paid for in no state. A note in the working directory, written
 // before the request is sent, lets the next run ask again with the same key, which the API
 // answers with the first answer instead of paying twice, and name what it cannot take over.
+//
+// A note is the same purchase only for the same API address, the same API key (the API keeps
+// idempotency keys per key; the note holds a hash of it, never the key) and the same request.
+// The provider cannot see the workspace: two workspaces of one directory with the same key and
+// the same purchase are one purchase to the API, and share its note.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+#include "internal/client/client.h"
 #include "tfplugin/tfplugin.h"
 
 namespace provider {
@@ -24,6 +33,26 @@ struct inFlight {
   int64_t Started = 0;    // Unix seconds
   int64_t Pid = 0;        // the provider that sent it; 0 once that one is known to have stopped
   int64_t ServiceID = 0;  // the server the answer named
+  std::string Account;    // client::AccountTag of the key it was sent with; empty in older notes
+};
+
+// How long a note is asked again with its key: as long as the API keeps the key's answer.
+inline constexpr int64_t kResumeSeconds = 24 * 3600;
+// How long a note that can no longer be asked again is still named at every plan.
+inline constexpr int64_t kKeepSeconds = 7 * 24 * 3600;
+
+// What Begin gives a purchase or registration about to be sent.
+struct inFlightStart {
+  std::string Key;          // the idempotency key to send it with
+  bool Resumed = false;     // the key of a stopped run's note: its answer is the first one
+  common::Error NotNoted;   // the note could not be written: a kill now would lose the answer
+};
+
+// The notes a plan must name: those a stopped run left that may still be taken over or
+// imported, and those dropped now, a week after their run.
+struct abandonedNotes {
+  std::vector<inFlight> Pending;
+  std::vector<inFlight> Dropped;
 };
 
 class inFlightNotes {
@@ -32,26 +61,35 @@ class inFlightNotes {
   // The notes of the working directory: valtorra-in-flight.json in TF_DATA_DIR, else .terraform.
   static inFlightNotes& Default();
 
-  // The key to send `request` with: the one of the same request left by a run that stopped
-  // less than an hour before `now` (`resumed` then true), else a new one. Noted either way.
-  std::string Begin(std::string_view kind, const std::string& request, int64_t now,
-                    bool& resumed);
+  // The key to send `request` with under `account`: the one of the same request left by a run
+  // that stopped less than a day before `now` (Resumed), else a new one. Noted either way.
+  [[nodiscard]] inFlightStart Begin(std::string_view kind, const std::string& account,
+                                    const std::string& request, int64_t now);
   void Answered(const std::string& key, int64_t serviceID);
   // The call is over: its state, if any, goes back to the host. A note whose host has gone
   // meanwhile stays, since that state is saved nowhere.
   void End(const std::string& key);
-  // The notes of runs that stopped less than an hour before `now`.
-  std::vector<inFlight> Abandoned(int64_t now) const;
+  // The notes of stopped runs of `account` (and those of older versions, which name none);
+  // notes older than a week are dropped, and returned as such.
+  abandonedNotes Abandoned(const std::string& account, int64_t now);
+  // What an import took into a state: the notes of `account` that `names` accepts are settled.
+  void Imported(const std::string& account, const std::function<bool(const inFlight&)>& names);
 
  private:
-  std::vector<inFlight> load() const;
-  void store(const std::vector<inFlight>& notes) const;
+  [[nodiscard]] std::expected<std::vector<inFlight>, common::Error> load() const;
+  [[nodiscard]] common::Error store(const std::vector<inFlight>& notes) const;
+  // Runs `change` on the notes under the lock between processes and stores them when it
+  // says so; the error of a note that could not be stored.
+  common::Error update(const std::function<bool(std::vector<inFlight>&)>& change);
   bool stopped(const inFlight& n) const;
 
   std::filesystem::path file_;
   mutable std::mutex mu_;
   std::set<std::string> held_;  // keys this process is sending
 };
+
+// The account a note of `c`'s writes belongs to.
+std::string accountOf(const client::Client& c);
 
 // Ends a note when the call that holds it returns.
 class inFlightEnd {
@@ -69,10 +107,13 @@ class inFlightEnd {
 // "registration".
 void warnResumed(tfplugin::Diagnostics& diags, std::string summary, std::string_view what);
 
+// The warning of a purchase or registration sent without a note.
+void warnNotNoted(tfplugin::Diagnostics& diags, const common::Error& err, std::string_view what);
+
 // Unix seconds now.
 int64_t unixNow();
 
-// One warning per abandoned note: what may be in no state, and how to take it over.
-void warnAbandoned(tfplugin::Diagnostics& diags, const std::vector<inFlight>& notes);
+// One warning per note a plan must name: what may be in no state, and how to take it over.
+void warnAbandoned(tfplugin::Diagnostics& diags, const abandonedNotes& notes, int64_t now);
 
 }  // namespace provider

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace provider {
 
@@ -29,29 +30,32 @@ std::string joinCycles(const std::vector<client::Price>& prices) {
 
 double cents(double amount) { return std::round(amount * 100.0) / 100.0; }
 
-std::expected<double, std::string> purchaseAmount(const client::ProductDetail& product,
+std::expected<double, priceRefusal> purchaseAmount(const client::ProductDetail& product,
                                                   std::string_view cycle,
                                                   const std::map<std::string, int64_t>& options) {
   const std::string named = "Product " + std::to_string(product.ID) + " (" + product.Name + ")";
   const client::Price* base = priceFor(product.BillingCycles, cycle);
   if (base == nullptr) {
-    return std::unexpected(named + " is not sold with the billing cycle " + std::string(cycle) +
-                           "; its cycles are: " + joinCycles(product.BillingCycles) + ".");
+    return std::unexpected(priceRefusal{
+        "billing_cycle", named + " is not sold with the billing cycle " + std::string(cycle) +
+                             "; its cycles are: " + joinCycles(product.BillingCycles) + "."});
   }
   double amount = base->Price + base->SetupFee;
   for (const auto& [key, _] : options) {
     if (std::none_of(product.ConfigOptions.begin(), product.ConfigOptions.end(),
                      [&](const client::ConfigOption& o) { return std::to_string(o.ID) == key; }))
-      return std::unexpected(named + " has no option " + key + ".");
+      return std::unexpected(priceRefusal{tfplugin::Path("config_options").AtMapKey(key),
+                                          named + " has no option " + key + "."});
   }
   for (const client::ConfigOption& option : product.ConfigOptions) {
     const client::Choice* choice = nullptr;
     if (auto given = options.find(std::to_string(option.ID)); given != options.end()) {
       choice = choiceOf(option, given->second);
       if (choice == nullptr) {
-        return std::unexpected("Option " + given->first + " (" + option.Name +
-                               ") of " + named + " has no choice " +
-                               std::to_string(given->second) + ".");
+        return std::unexpected(priceRefusal{
+            tfplugin::Path("config_options").AtMapKey(given->first),
+            "Option " + given->first + " (" + option.Name + ") of " + named + " has no choice " +
+                std::to_string(given->second) + "."});
       }
     } else {
       choice = choiceOf(option, option.DefaultChoiceID);
@@ -65,10 +69,26 @@ std::expected<double, std::string> purchaseAmount(const client::ProductDetail& p
   return cents(amount);
 }
 
-std::string extensionOf(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == name.size()) return "";
-  return std::string(name.substr(dot));
+std::vector<std::string> extensionsOf(std::string_view name) {
+  std::vector<std::string> out;
+  if (name.ends_with('.')) return out;
+  // At least one label stays before the extension.
+  for (size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1))
+    if (dot > 0) out.emplace_back(name.substr(dot));
+  return out;
+}
+
+void warnChargeDiffers(tfplugin::Diagnostics& diags, std::string_view what,
+                       std::string_view attribute, double planned, double charged,
+                       std::string_view currency) {
+  if (std::abs(cents(charged) - cents(planned)) < 0.005) return;
+  char buf[128];
+  const std::string cur = currency.empty() ? "" : " " + std::string(currency);
+  std::snprintf(buf, sizeof buf, "%.2f%s; the plan said %.2f%s", charged, cur.c_str(), planned,
+                cur.c_str());
+  diags.AddWarning("Charge differs from the plan",
+                   "The " + std::string(what) + " charged " + buf + ". " + std::string(attribute) +
+                       " keeps the planned amount, and amount_charged holds what was charged.");
 }
 
 std::optional<double> registrationAmount(const std::vector<client::TLD>& tlds,

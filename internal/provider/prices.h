@@ -21,8 +21,12 @@ double cents(double amount);
 // What buying `product` for `cycle` charges: the cycle's price and setup fee,
 // plus the price and setup fee of each option's choice for that cycle (the
 // choice in `options`, by option id, else the option's default, else its
-// first). Otherwise why the API would refuse the purchase.
-std::expected<double, std::string> purchaseAmount(const client::ProductDetail& product,
+// first). Otherwise why the API would refuse the purchase, and the setting it would refuse.
+struct priceRefusal {
+  tfplugin::Path path;  // billing_cycle, or the entry of config_options
+  std::string text;
+};
+std::expected<double, priceRefusal> purchaseAmount(const client::ProductDetail& product,
                                                   std::string_view cycle,
                                                   const std::map<std::string, int64_t>& options);
 
@@ -31,8 +35,15 @@ std::expected<double, std::string> purchaseAmount(const client::ProductDetail& p
 std::optional<double> registrationAmount(const std::vector<client::TLD>& tlds,
                                          std::string_view extension, int64_t years);
 
-// The extension of a domain name, with its dot (".com"); empty when it has none.
-std::string extensionOf(std::string_view name);
+// The extensions a domain name may be sold under, longest first, each with its dot:
+// ".co.uk", ".uk" for shop.co.uk. The catalogue sells a name under the longest one it has.
+std::vector<std::string> extensionsOf(std::string_view name);
+
+// The charge of a purchase or registration against what the plan said; a warning with both
+// amounts when they differ by a cent or more.
+void warnChargeDiffers(tfplugin::Diagnostics& diags, std::string_view what,
+                       std::string_view attribute, double planned, double charged,
+                       std::string_view currency);
 
 // Whether the key may read the catalogue. Without it no price is known at plan.
 bool readsCatalog(const client::Client& c);

@@ -86,7 +86,8 @@ void apiProvider::Configure(const tfplugin::ConfigureProviderRequest& req,
     return;
   }
   // What a killed run paid for shows at the next plan or apply, before anything else happens.
-  warnAbandoned(resp.Diagnostics, inFlightNotes::Default().Abandoned(unixNow()));
+  const int64_t now = unixNow();
+  warnAbandoned(resp.Diagnostics, inFlightNotes::Default().Abandoned(accountOf(*c), now), now);
   resp.DataSourceData = c;
   resp.ResourceData = c;
 }

@@ -14,6 +14,7 @@
 #include "common/build_settings.h"
 #include "common/unicode.h"
 #include "internal/provider/helpers.h"
+#include "internal/provider/services.h"
 
 namespace provider {
 
@@ -164,6 +165,7 @@ std::string looseValue(std::string_view v) {
 struct kept {
   recordContent content;
   bool unclear = false;
+  std::vector<std::string> before;  // the zone's ids before that write: none of them is ours
 };
 
 std::string privateOf(const kept& k) {
@@ -175,6 +177,7 @@ std::string privateOf(const kept& k) {
                         {"ttl", c.TTL},
                         {"priority", c.Priority}}}};
   if (k.unclear) j["unclear"] = true;
+  if (!k.before.empty()) j["before"] = k.before;
   return j.dump();
 }
 
@@ -196,15 +199,29 @@ std::optional<kept> keptIn(const std::string& priv) {
   const auto name = text("name"), type = text("type"), value = text("value");
   const auto ttl = number("ttl"), priority = number("priority");
   if (!name || !type || !value || !ttl || !priority) return std::nullopt;
-  kept k{{*name, *type, *value, *ttl, *priority}, false};
+  kept k{{*name, *type, *value, *ttl, *priority}, false, {}};
   k.unclear = j.contains("unclear") && j["unclear"] == true;
+  if (auto b = j.find("before"); b != j.end() && b->is_array())
+    for (const auto& id : *b)
+      if (id.is_string()) k.before.push_back(id.get<std::string>());
   return k;
 }
 
 // What the resource last sent or saw: the private state's, else the state's own content.
 kept keptFor(const dnsRecordModel& m, const std::string& priv) {
   if (auto k = keptIn(priv)) return *k;
-  return {contentOf(m), false};
+  return {contentOf(m), false, {}};
+}
+
+std::vector<std::string> idsOf(const std::vector<client::DNSRecord>& zone) {
+  std::vector<std::string> out;
+  out.reserve(zone.size());
+  for (const client::DNSRecord& r : zone) out.push_back(r.ID);
+  return out;
+}
+
+bool listed(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 std::string describe(const client::DNSRecord& r) {
@@ -226,6 +243,13 @@ std::string nameProblem(std::string_view given, std::string_view domain) {
   if (!isHostName(name))
     return "The name " + quoteShort(given) +
            " is not a DNS name: labels of letters, digits, '-' and '_' (or '*') separated by dots.";
+  // The name in full is a DNS name too; caught here, a replacement is refused before its
+  // predecessor is deleted.
+  const std::string full = zone.empty() || inZone || absolute ? name : name + "." + zone;
+  if (!isHostName(full))
+    return "The name " + quoteShort(given) + " in the zone of " + zone + " makes a full name of " +
+           std::to_string(full.size()) +
+           " characters: a DNS name holds at most 253, and at most 63 between two dots.";
   // A relative name is the API's to put under the zone, dots and all (_acme-challenge.www).
   if (zone.empty() || inZone || !absolute) return "";
   return "The name " + quoteShort(given) + " is not in the zone of " + zone +
@@ -344,6 +368,17 @@ void warnFoundAfterUnclearAnswer(Diagnostics& diags, const client::DNSRecord& r,
                        "), but the zone now holds exactly the record sent, with id " + r.ID +
                        ". It is saved as this resource instead of being " +
                        (created ? "created a second time." : "lost from the state."));
+}
+
+void warnSeveralNew(Diagnostics& diags, const std::vector<client::DNSRecord>& copies) {
+  std::string list;
+  for (const client::DNSRecord& r : copies) list += (list.empty() ? "" : "; ") + describe(r);
+  diags.AddWarning("DNS record not taken",
+                   "The API gave no clear answer to the creation of the record, and the zone now "
+                   "holds several new records exactly like it: " +
+                       list +
+                       ". Any of them may be someone else's, so none is taken, and none is "
+                       "deleted. Import the one that is this record by its id (domain/id).");
 }
 
 void warnOutcomeUnknown(Diagnostics& diags, const common::Error& err, const common::Error& read,
@@ -532,7 +567,7 @@ bool holdsExactly(const client::DNSRecord& r, const recordContent& want, std::st
 }
 
 zoneMatch findRecord(const std::vector<client::DNSRecord>& zone, const dnsRecordModel& m,
-                     const recordContent& want) {
+                     const recordContent& want, const std::vector<std::string>& notOurs) {
   zoneMatch out;
   const std::string& id = m.ID.IsNull() || m.ID.IsUnknown() ? std::string() : m.ID.ValueString();
   if (!id.empty()) {
@@ -545,7 +580,7 @@ zoneMatch findRecord(const std::vector<client::DNSRecord>& zone, const dnsRecord
   const std::string& domain = m.Domain.ValueString();
   std::vector<const client::DNSRecord*> exact;
   for (const client::DNSRecord& r : zone)
-    if (holdsExactly(r, want, domain)) exact.push_back(&r);
+    if (holdsExactly(r, want, domain) && !listed(notOurs, r.ID)) exact.push_back(&r);
   // Of several, any may be another's: none is taken.
   if (exact.size() == 1) {
     out.record = exact[0];
@@ -687,15 +722,60 @@ void dnsRecordResource::ValidateConfig(const tfplugin::ValidateConfigRequest& re
   }
 }
 
+std::vector<client::DNSRecord> dnsRecordResource::newCopies(
+    const std::vector<client::DNSRecord>& zone, const dnsRecordModel& m,
+    const std::vector<std::string>& before, const std::string& own) const {
+  std::vector<client::DNSRecord> out;
+  for (const client::DNSRecord& r : zone)
+    if (holdsExactly(r, contentOf(m), m.Domain.ValueString()) &&
+        (r.ID == own || !listed(before, r.ID)))
+      out.push_back(r);
+  return out;
+}
+
 std::optional<client::DNSRecord> dnsRecordResource::madeAnyway(
-    const std::vector<client::DNSRecord>& zone, const dnsRecordModel& m) const {
-  std::optional<client::DNSRecord> found;
-  for (const client::DNSRecord& r : zone) {
-    if (!holdsExactly(r, contentOf(m), m.Domain.ValueString())) continue;
-    if (found) return std::nullopt;  // of several, any may be another's
-    found = r;
+    const std::vector<client::DNSRecord>& zone, const dnsRecordModel& m,
+    const std::vector<std::string>& before, const std::string& own) const {
+  std::vector<client::DNSRecord> copies = newCopies(zone, m, before, own);
+  // Of several, any may be another's.
+  if (copies.size() != 1) return std::nullopt;
+  return std::move(copies.front());
+}
+
+client::Expected<client::DNSRecord> dnsRecordResource::create(
+    const common::Context& ctx, const dnsRecordModel& m, const std::vector<std::string>& before,
+    Diagnostics& diags, createOutcome& outcome) const {
+  const std::string& domain = m.Domain.ValueString();
+  for (int attempt = 0;; ++attempt) {
+    auto made = c->CreateDNSRecord(ctx, domain, input(m));
+    if (made || clearRefusal(made.error())) {
+      outcome = createOutcome::Clear;
+      return made;
+    }
+    // The answer may have been lost after the API made the record; without it in the state
+    // the next apply would make it again. The zone tells.
+    auto zone = c->DNSRecords(ctx, domain);
+    if (!zone) {
+      warnOutcomeUnknown(diags, made.error(), zone.error(), true);
+      outcome = createOutcome::Unknown;
+      return made;
+    }
+    const std::vector<client::DNSRecord> copies = newCopies(*zone, m, before);
+    if (copies.size() == 1) {
+      warnFoundAfterUnclearAnswer(diags, copies.front(), made.error(), true);
+      return copies.front();
+    }
+    if (!copies.empty()) {
+      warnSeveralNew(diags, copies);
+      outcome = createOutcome::Several;
+      return made;
+    }
+    // Not made: sending it again cannot make two.
+    outcome = createOutcome::NotMade;
+    if (attempt >= c->MaxRetries ||
+        !c->clock->Sleep(ctx, std::chrono::seconds(int64_t{1} << std::min(attempt, 4))))
+      return made;
   }
-  return found;
 }
 
 void dnsRecordResource::Create(const tfplugin::CreateRequest& req,
@@ -705,34 +785,46 @@ void dnsRecordResource::Create(const tfplugin::CreateRequest& req,
   if (resp.Diagnostics.HasError()) return;
   if (!haveClient(c.get(), resp.Diagnostics)) return;
 
-  // Sent once: the client never repeats a creation after an unclear failure,
-  // since a second record would be a duplicate.
-  auto made = c->CreateDNSRecord(req.ctx, m.Domain.ValueString(), input(m));
-  if (!made && clearRefusal(made.error()))
-    return createError(resp.Diagnostics, made.error(), m.Domain.ValueString());
+  const std::string& domain = m.Domain.ValueString();
+  // What the zone holds before the write is never taken for what the write made.
+  auto listing = c->DNSRecords(req.ctx, domain);
+  if (!listing) return apiError(resp.Diagnostics, "Could not read the DNS zone", listing.error());
+  const std::vector<std::string> before = idsOf(*listing);
+
+  createOutcome outcome = createOutcome::Clear;
+  auto made = create(req.ctx, m, before, resp.Diagnostics, outcome);
   if (!made) {
-    // The answer may have been lost after the API made the record; without
-    // it in the state the next apply would make it again.
-    auto zone = c->DNSRecords(req.ctx, m.Domain.ValueString());
-    if (!zone) {
-      // Nobody can tell yet: saved as sent, without an id, for the next refresh to settle.
-      warnOutcomeUnknown(resp.Diagnostics, made.error(), zone.error(), true);
-      m.ID = tfplugin::String::Null();
-      m.Simulated = tfplugin::Bool::Of(false);
-      resp.Private = privateOf({contentOf(m), true});
-      resp.Diagnostics.Append(resp.State.Set(m));
-      return;
+    switch (outcome) {
+      case createOutcome::Unknown:
+        // Nobody can tell yet: saved as sent, without an id, for the next refresh to settle.
+        m.ID = tfplugin::String::Null();
+        m.Simulated = tfplugin::Bool::Of(false);
+        resp.Private = privateOf({contentOf(m), true, before});
+        resp.Diagnostics.Append(resp.State.Set(m));
+        return;
+      case createOutcome::NotMade:
+        resp.Diagnostics.AddError(
+            "Could not create the DNS record",
+            made.error()->Text() + ". The zone does not hold the record, so nothing was "
+                                   "created: apply again when the API answers.");
+        return;
+      default:
+        return createError(resp.Diagnostics, made.error(), domain);
     }
-    std::optional<client::DNSRecord> found = madeAnyway(*zone, m);
-    if (!found) return apiError(resp.Diagnostics, "Could not create the DNS record", made.error());
-    warnFoundAfterUnclearAnswer(resp.Diagnostics, *found, made.error(), true);
-    made = std::move(*found);
   }
   m.ID = tfplugin::String::Of(made->ID);
   m.Simulated = tfplugin::Bool::Of(made->Simulated);
   // A simulated record is not in the zone: what was sent is what a refresh waits for.
-  resp.Private = privateOf({made->Simulated ? contentOf(m) : contentOf(*made), false});
+  resp.Private = privateOf({made->Simulated ? contentOf(m) : contentOf(*made), false, {}});
   resp.Diagnostics.Append(resp.State.Set(m));
+}
+
+void dnsRecordResource::ModifyPlan(const tfplugin::ModifyPlanRequest& req,
+                                   tfplugin::ModifyPlanResponse& resp) {
+  if (req.State.IsNull()) return;
+  tfplugin::Bool simulated;
+  resp.Diagnostics.Append(req.State.GetAttribute(tfplugin::Path("simulated"), simulated));
+  warnSimulatedUnderLiveKey(resp.Diagnostics, c.get(), simulated, "DNS record");
 }
 
 void dnsRecordResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadResponse& resp) {
@@ -752,7 +844,7 @@ void dnsRecordResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadRes
   }
 
   const kept k = keptFor(m, req.Private);
-  const zoneMatch found = findRecord(*zone, m, k.content);
+  const zoneMatch found = findRecord(*zone, m, k.content, k.before);
   const client::DNSRecord* r = found.record;
   if (r == nullptr) {
     // A simulated record never reached the zone; it waits there for one like it.
@@ -788,7 +880,7 @@ void dnsRecordResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadRes
   m.TTL = tfplugin::Int64::Of(r->TTL);
   m.Priority = tfplugin::Int64::Of(r->Priority);
   m.Simulated = tfplugin::Bool::Of(false);
-  resp.Private = privateOf({contentOf(*r), false});
+  resp.Private = privateOf({contentOf(*r), false, {}});
   resp.Diagnostics.Append(resp.State.Set(m));
 }
 
@@ -808,7 +900,7 @@ void dnsRecordResource::Update(const tfplugin::UpdateRequest& req,
   if (prior.Simulated.ValueBool()) {
     m.ID = prior.ID;
     m.Simulated = prior.Simulated;
-    resp.Private = privateOf({contentOf(m), false});
+    resp.Private = privateOf({contentOf(m), false, {}});
     resp.Diagnostics.Append(resp.State.Set(m));
     return;
   }
@@ -822,6 +914,13 @@ void dnsRecordResource::Update(const tfplugin::UpdateRequest& req,
         "and creates it if it is not there.");
     return keepPrior();
   }
+  // What the zone holds before the write is never taken for what the write made.
+  auto listing = c->DNSRecords(req.ctx, prior.Domain.ValueString());
+  if (!listing) {
+    apiError(resp.Diagnostics, "Could not read the DNS zone", listing.error());
+    return keepPrior();
+  }
+  const std::vector<std::string> before = idsOf(*listing);
   auto changed = c->UpdateDNSRecord(req.ctx, prior.Domain.ValueString(), prior.ID.ValueString(),
                                     input(m));
   if (!changed) {
@@ -836,11 +935,11 @@ void dnsRecordResource::Update(const tfplugin::UpdateRequest& req,
       warnOutcomeUnknown(resp.Diagnostics, changed.error(), zone.error(), false);
       m.ID = prior.ID;
       m.Simulated = tfplugin::Bool::Of(false);
-      resp.Private = privateOf({contentOf(m), true});
+      resp.Private = privateOf({contentOf(m), true, before});
       resp.Diagnostics.Append(resp.State.Set(m));
       return;
     }
-    std::optional<client::DNSRecord> found = madeAnyway(*zone, m);
+    std::optional<client::DNSRecord> found = madeAnyway(*zone, m, before, prior.ID.ValueString());
     if (!found) {
       apiError(resp.Diagnostics, "Could not change the DNS record", changed.error());
       return keepPrior();
@@ -850,7 +949,7 @@ void dnsRecordResource::Update(const tfplugin::UpdateRequest& req,
   }
   m.ID = tfplugin::String::Of(changed->ID);
   m.Simulated = tfplugin::Bool::Of(changed->Simulated);
-  resp.Private = privateOf({changed->Simulated ? contentOf(m) : contentOf(*changed), false});
+  resp.Private = privateOf({changed->Simulated ? contentOf(m) : contentOf(*changed), false, {}});
   resp.Diagnostics.Append(resp.State.Set(m));
 }
 
@@ -871,7 +970,7 @@ void dnsRecordResource::Delete(const tfplugin::DeleteRequest& req,
         apiError(resp.Diagnostics, "Could not delete the DNS record", zone.error());
       return;
     }
-    const std::optional<client::DNSRecord> found = madeAnyway(*zone, m);
+    const std::optional<client::DNSRecord> found = madeAnyway(*zone, m, keptFor(m, req.Private).before);
     if (!found) return;
     id = found->ID;
   }
@@ -947,7 +1046,7 @@ void dnsRecordResource::ImportState(const tfplugin::ImportStateRequest& req,
   set("ttl", tfplugin::Int64::Of(r->TTL));
   set("priority", tfplugin::Int64::Of(r->Priority));
   set("simulated", tfplugin::Bool::Of(false));
-  resp.Private = privateOf({contentOf(*r), false});
+  resp.Private = privateOf({contentOf(*r), false, {}});
 }
 
 }  // namespace provider

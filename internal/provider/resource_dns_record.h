@@ -54,15 +54,42 @@ class dnsRecordResource : public tfplugin::Resource {
   void Delete(const tfplugin::DeleteRequest& req, tfplugin::DeleteResponse& resp) override;
   void ImportState(const tfplugin::ImportStateRequest& req,
                    tfplugin::ImportStateResponse& resp) override;
+  // Warns of a simulated record under a production key.
+  void ModifyPlan(const tfplugin::ModifyPlanRequest& req,
+                  tfplugin::ModifyPlanResponse& resp) override;
   // What the API would refuse, at plan time: one error per attribute.
   void ValidateConfig(const tfplugin::ValidateConfigRequest& req,
                       tfplugin::ValidateConfigResponse& resp) override;
 
  private:
-  // After a creation or change without a clear answer: the one record of `zone`
-  // that holds exactly what was sent, else none.
+  // After a creation or change without a clear answer: the one record of `zone` that holds
+  // exactly what was sent and that the listing before the write (`before`) did not hold, or
+  // that has the id `own`; else none. A record that was there before is another's.
   std::optional<client::DNSRecord> madeAnyway(const std::vector<client::DNSRecord>& zone,
-                                              const dnsRecordModel& m) const;
+                                              const dnsRecordModel& m,
+                                              const std::vector<std::string>& before,
+                                              const std::string& own = "") const;
+  // The records of `zone` that hold exactly what was sent and are not in `before` (or have
+  // the id `own`).
+  std::vector<client::DNSRecord> newCopies(const std::vector<client::DNSRecord>& zone,
+                                           const dnsRecordModel& m,
+                                           const std::vector<std::string>& before,
+                                           const std::string& own = "") const;
+  // What a failed creation left.
+  enum class createOutcome {
+    Clear,    // a refusal: nothing was made
+    NotMade,  // no clear answer, and the zone does not hold the record
+    Unknown,  // no clear answer, and the zone could not be read
+    Several,  // no clear answer, and the zone holds several new copies
+  };
+  // Sends the creation; after a failure without a clear answer, takes the record it made or,
+  // when the zone shows none, sends it again, as often as the client retries. `before` is the
+  // zone's ids before the first attempt.
+  [[nodiscard]] client::Expected<client::DNSRecord> create(const common::Context& ctx,
+                                                           const dnsRecordModel& m,
+                                                           const std::vector<std::string>& before,
+                                                           tfplugin::Diagnostics& diags,
+                                                           createOutcome& outcome) const;
 
   std::shared_ptr<const client::Client> c;
 };
@@ -96,8 +123,10 @@ struct zoneMatch {
 // The record of the zone that belongs to `m`: the one with its id, else the one
 // record that holds exactly `want` (what the resource last wrote or read); never one
 // of several.
+// `notOurs`: ids that the zone held before a write without a clear answer; such a record is
+// never taken for this one by its content.
 zoneMatch findRecord(const std::vector<client::DNSRecord>& zone, const dnsRecordModel& m,
-                     const recordContent& want);
+                     const recordContent& want, const std::vector<std::string>& notOurs = {});
 
 // `value` as the API writes it for a record of `type` (in capitals); none when the API
 // refuses it.

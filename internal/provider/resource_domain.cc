@@ -31,6 +31,20 @@ void save(domainModel& m, tfplugin::State& state, Diagnostics& diags) {
   saveModel(m, state, diags, fillUnknownDomain);
 }
 
+// Money was spent on this domain by this call: a real registration was answered.
+bool paidFor(const domainModel& m) { return m.AmountCharged.IsKnown() && !isSimulated(m); }
+
+// As a purchase: the plan's price stays, and the charge is kept beside it.
+void recordCharge(domainModel& m, const client::Registration& registered, Diagnostics& diags) {
+  m.AmountCharged = tfplugin::Float64::Of(registered.Simulated ? 0 : registered.Amount);
+  if (!m.RegistrationPrice.IsKnown()) {
+    m.RegistrationPrice = tfplugin::Float64::Of(registered.Amount);
+  } else if (!registered.Simulated) {
+    warnChargeDiffers(diags, "registration", "registration_price",
+                      m.RegistrationPrice.ValueFloat64(), registered.Amount, registered.Currency);
+  }
+}
+
 void markSimulated(domainModel& m, const client::Registration& registered, Diagnostics& diags) {
   m.Simulated = tfplugin::Bool::Of(true);
   if (m.Locked.IsUnknown()) m.Locked = tfplugin::Bool::Of(registered.Locked.value_or(true));
@@ -86,7 +100,8 @@ void fillUnknownDomain(domainModel& m) {
   for (tfplugin::Bool* v : {&m.Locked, &m.AutoRenew, &m.Premium, &m.DNSManagement})
     if (v->IsUnknown()) *v = tfplugin::Bool::Null();
   if (m.DomainID.IsUnknown()) m.DomainID = tfplugin::Int64::Null();
-  if (m.RenewalAmount.IsUnknown()) m.RenewalAmount = tfplugin::Float64::Null();
+  for (tfplugin::Float64* v : {&m.RenewalAmount, &m.AmountCharged, &m.RegistrationPrice})
+    if (v->IsUnknown()) *v = tfplugin::Float64::Null();
   if (m.Nameservers.IsUnknown()) m.Nameservers = tfplugin::List<tfplugin::String>::Null();
 }
 
@@ -193,11 +208,17 @@ void domainResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaResp
           .MarkdownDescription(
               "What the registration charges for `years`, in `currency`: the plan reads it from "
               "the catalogue when the account does not have the domain yet, so a condition can "
-              "refuse a plan over budget before anything is spent; after apply it is the amount "
-              "the API charged, and it keeps that value. `0` when the domain was already in the "
+              "refuse a plan over budget before anything is spent. The apply keeps the planned "
+              "amount, also when the charge differs (see `amount_charged`); only a price the plan "
+              "could not know is set to the charge. `0` when the domain was already in the "
               "account. Unknown at plan when the key lacks `catalog:read`, the catalogue cannot "
               "be read or a `promo_code` is set; null for a domain registered by a provider "
               "version without it."),
+      fact(tfplugin::Float64Attribute("amount_charged"),
+           "What the API charged for the registration, in `currency`. Known after apply, and it "
+           "never changes after that. When it differs from `registration_price` by a cent or "
+           "more, the apply says so in a warning. `0` for a simulated registration; null for a "
+           "domain that was not registered by Terraform (already in the account, import)."),
       fact(BoolAttribute("simulated"),
            "True when the registration was simulated (" + sandbox + " key)."),
   };
@@ -303,8 +324,11 @@ std::optional<client::Registration> domainResource::registration(const common::C
   // always saved, and is asked again with the same key while the answer is unclear.
   // A run killed before it returned left a note for this domain: its key gets the first answer.
   inFlightNotes& notes = inFlightNotes::Default();
-  bool resumed = false;
-  key = notes.Begin("registration", m.ID.ValueString(), unixNow(), resumed);
+  const inFlightStart start =
+      notes.Begin("registration", accountOf(*c), m.ID.ValueString(), unixNow());
+  if (start.NotNoted) warnNotNoted(diags, start.NotNoted, "registration");
+  key = start.Key;
+  const bool resumed = start.Resumed;
   auto registered = untilClear(ctx, *c->clock, waitLimit(m), [&] {
     return c->Register(common::Context::Background(), body, key);
   });
@@ -321,10 +345,11 @@ std::optional<client::Registration> domainResource::registration(const common::C
                 "charged: look for " +
                 m.ID.ValueString() + " in " + std::string(kPortalName) +
                 ". When the account holds it, the next apply takes it over without registering "
-                "it again, as does terraform import <address> " +
-                m.ID.ValueString() + ".";
+                "it again, as does an import of " +
+                m.ID.ValueString() + " (terraform import or tofu import).";
     }
-    diags.AddError("Could not register the domain", std::move(detail));
+    diags.AddAttributeError(attributeOf(registered.error()).value_or(tfplugin::Path()),
+                            "Could not register the domain", std::move(detail));
     return std::nullopt;
   }
   return std::move(*registered);
@@ -337,7 +362,7 @@ bool domainResource::buy(const common::Context& ctx, domainModel& m, Diagnostics
   // Whatever follows, a state goes back to the host now.
   const inFlightEnd ended(key);
   m.Registered = tfplugin::Bool::Of(true);
-  m.RegistrationPrice = tfplugin::Float64::Of(registered->Amount);
+  recordCharge(m, *registered, diags);
   if (registered->Simulated) {
     markSimulated(m, *registered, diags);
     return true;
@@ -346,14 +371,14 @@ bool domainResource::buy(const common::Context& ctx, domainModel& m, Diagnostics
   if (!record) {
     diags.AddWarning("Registration still in progress",
                      record.error()->Text() +
-                         " It stays in the state; run terraform apply again later.");
+                         ". It stays in the state; apply again later.");
     return true;
   }
   Diagnostics applied;
   // A registration saves the settings as planned; the next refresh shows what did not apply.
   apply(ctx, m, *record, applied);
   if (applied.HasError()) fillDomain(m, *record);
-  keepPaid(std::move(applied), diags, kDomainWords);
+  diags.Append(applied);
   return true;
 }
 
@@ -361,10 +386,10 @@ void domainResource::takeOverAbandoned(domainModel& m, Diagnostics& diags) const
   // The account holds the domain: when a killed run was registering it, that run registered
   // it, and it is Terraform's.
   inFlightNotes& notes = inFlightNotes::Default();
-  bool resumed = false;
-  const std::string key = notes.Begin("registration", m.ID.ValueString(), unixNow(), resumed);
-  notes.End(key);
-  if (!resumed) return;
+  const inFlightStart start =
+      notes.Begin("registration", accountOf(*c), m.ID.ValueString(), unixNow());
+  notes.End(start.Key);
+  if (!start.Resumed) return;
   m.Registered = tfplugin::Bool::Of(true);
   warnResumed(diags, "Registration of an earlier run taken over", "registration");
 }
@@ -386,17 +411,23 @@ void domainResource::Create(const tfplugin::CreateRequest& req, tfplugin::Create
   m.ID = tfplugin::String::Of(name);
   m.Registered = tfplugin::Bool::Of(false);
   m.Simulated = tfplugin::Bool::Of(false);
-  m.RegistrationPrice = tfplugin::Float64::Of(0);
+  m.AmountCharged = tfplugin::Float64::Null();
 
   auto record = c->Domain(req.ctx, name);
   if (!record && !client::IsNotFound(record.error())) {
     apiError(resp.Diagnostics, "Could not read the domain", record.error());
     return;
   }
-  if (record) takeOverAbandoned(m, resp.Diagnostics);
+  if (record) {
+    // Already in the account: nothing is charged, unless the plan knew better (a run killed
+    // while registering it, taken over now).
+    if (!m.RegistrationPrice.IsKnown()) m.RegistrationPrice = tfplugin::Float64::Of(0);
+    takeOverAbandoned(m, resp.Diagnostics);
+  }
   const bool keep = record ? adopt(req.ctx, m, *record, resp.Diagnostics)
                            : buy(req.ctx, m, resp.Diagnostics);
   if (!keep) return;
+  if (paidFor(m)) resp.Paid = "domain";
   save(m, resp.State, resp.Diagnostics);
 }
 
@@ -452,6 +483,7 @@ void domainResource::Update(const tfplugin::UpdateRequest& req, tfplugin::Update
   m.ID = prior.ID;
   m.Registered = prior.Registered;
   m.Simulated = prior.Simulated;
+  m.AmountCharged = prior.AmountCharged;
   // A failed update stores nothing: the plan's settings are not all in the
   // account, and the next refresh reads what is.
   auto keepPrior = [&] { resp.State = req.State; };
@@ -502,6 +534,7 @@ void domainResource::planPrice(const common::Context& ctx, domainModel& m,
                          " could not be read: " + record.error()->Text() + ".");
     return;
   }
+  if (!registrable(ctx, name, diags)) return;
   if (hasPromoCode(m)) {
     warnPriceUnknown(diags, "registration_price",
                      "The discount of a promo code is known only when the registration is made.");
@@ -513,21 +546,60 @@ void domainResource::planPrice(const common::Context& ctx, domainModel& m,
                      "price of " + name + ".");
     return;
   }
-  const std::string extension = extensionOf(name);
-  auto tlds = c->TLDs(ctx, extension, "");
-  if (!tlds) {
-    warnPriceUnknown(diags, "registration_price",
-                     "The price of " + name + " could not be read: " + tlds.error()->Text() + ".");
-    return;
-  }
   const int64_t years = m.Years.ValueInt64();
-  if (auto amount = registrationAmount(*tlds, extension, years)) {
-    m.RegistrationPrice = tfplugin::Float64::Of(*amount);
-  } else {
-    warnPriceUnknown(diags, "registration_price",
-                     "The catalogue has no price of " + name + " for " + std::to_string(years) +
-                         " years.");
+  // The catalogue sells a name under the longest extension it has (.co.uk before .uk).
+  for (const std::string& extension : extensionsOf(name)) {
+    auto tlds = c->TLDs(ctx, extension, "");
+    if (!tlds) {
+      warnPriceUnknown(diags, "registration_price",
+                       "The price of " + name + " could not be read: " + tlds.error()->Text() + ".");
+      return;
+    }
+    if (tlds->empty()) continue;
+    if (auto amount = registrationAmount(*tlds, extension, years)) {
+      m.RegistrationPrice = tfplugin::Float64::Of(*amount);
+      return;
+    }
+    break;
   }
+  warnPriceUnknown(diags, "registration_price",
+                   "The catalogue has no price of " + name + " for " + std::to_string(years) +
+                       " years.");
+}
+
+bool domainResource::registrable(const common::Context& ctx, const std::string& name,
+                                 Diagnostics& diags) const {
+  auto a = c->Availability(ctx, name);
+  if (!a) {
+    // The check is a convenience: without an answer the apply's own refusal still stands.
+    warnPriceUnknown(diags, "registration_price",
+                     "Whether " + name + " can be registered could not be checked: " +
+                         a.error()->Text() + ".");
+    return false;
+  }
+  const tfplugin::Path domain("domain");
+  if (a->PortalOnly) {
+    diags.AddAttributeError(domain, "Domain sold only in " + std::string(kPortalName),
+                            name + " can be registered only in " + std::string(kPortalName) +
+                                ", not through the API. Register it there, then manage it "
+                                "with this resource: an account's domain is taken over, not "
+                                "bought again.");
+    return false;
+  }
+  if (a->Status == "registered") {
+    diags.AddAttributeError(domain, "Domain taken",
+                            name + " is registered already, and not in this account, so it "
+                                   "cannot be registered. Pick another name.");
+    return false;
+  }
+  if (a->Status != "available") {
+    diags.AddAttributeError(domain, "Domain cannot be registered",
+                            "The API cannot register " + name +
+                                ": its extension is not on sale, or it is a name under another "
+                                "domain (register that one).");
+    return false;
+  }
+  return true;
 }
 
 void domainResource::ModifyPlan(const tfplugin::ModifyPlanRequest& req,
@@ -536,6 +608,9 @@ void domainResource::ModifyPlan(const tfplugin::ModifyPlanRequest& req,
   const tfplugin::Path path("registration_price");
   tfplugin::Float64 price;
   if (!req.State.IsNull()) {
+    tfplugin::Bool simulated;
+    diags.Append(req.State.GetAttribute(tfplugin::Path("simulated"), simulated));
+    warnSimulatedUnderLiveKey(diags, c.get(), simulated, "domain");
     // What was charged stays as it was, whatever else changes.
     diags.Append(req.State.GetAttribute(path, price));
   } else {
@@ -560,6 +635,12 @@ void domainResource::ImportState(const tfplugin::ImportStateRequest& req,
   const tfplugin::String name = tfplugin::String::Of(normal);
   resp.Diagnostics.Append(resp.State.SetAttribute("id", name));
   resp.Diagnostics.Append(resp.State.SetAttribute("domain", name));
+  // Held by a state now: no other resource may take it over from a killed run's note.
+  if (c != nullptr) {
+    inFlightNotes::Default().Imported(accountOf(*c), [&](const inFlight& n) {
+      return n.Kind == "registration" && n.Request == normal;
+    });
+  }
 }
 
 }  // namespace provider

@@ -36,6 +36,7 @@ struct domainModel {
   tfplugin::Bool DNSManagement;
   tfplugin::Bool Registered;
   tfplugin::Float64 RegistrationPrice;
+  tfplugin::Float64 AmountCharged;
   tfplugin::Bool Simulated;
 
   static constexpr auto Fields() {
@@ -60,6 +61,7 @@ struct domainModel {
         tfplugin::Field("dns_management", &m::DNSManagement),
         tfplugin::Field("registered_by_terraform", &m::Registered),
         tfplugin::Field("registration_price", &m::RegistrationPrice),
+        tfplugin::Field("amount_charged", &m::AmountCharged),
         tfplugin::Field("simulated", &m::Simulated),
     };
   }
@@ -111,6 +113,11 @@ class domainResource : public tfplugin::Resource {
   // The plan's registration price: 0 when the account has the domain (it is
   // adopted), else the catalogue's price for `years`.
   void planPrice(const common::Context& ctx, domainModel& m, tfplugin::Diagnostics& diags) const;
+  // Whether the API would register `name`, asked once while planning a registration: a name
+  // that is taken, sold only in the portal or unknown is refused on `domain`. False also
+  // when it cannot tell (a rate limit), with a warning that leaves the price unknown.
+  [[nodiscard]] bool registrable(const common::Context& ctx, const std::string& name,
+                                 tfplugin::Diagnostics& diags) const;
 
   std::shared_ptr<const client::Client> c;
 };

@@ -90,11 +90,28 @@ std::optional<nlohmann::json> purchaseBody(const vpsModel& m, Diagnostics& diags
   return body;
 }
 
+// Money was spent on this server by this call: a real purchase was answered.
+bool paidFor(const vpsModel& m) { return m.AmountCharged.IsKnown() && !isSimulated(m); }
+
 void markSimulated(vpsModel& m, const client::Purchase& bought, Diagnostics& diags) {
   m.Simulated = tfplugin::Bool::Of(true);
+  m.AmountCharged = tfplugin::Float64::Of(0);
   m.ID = tfplugin::String::Of("simulated-" + bought.ActionID);
   m.ServerID = tfplugin::Int64::Of(0);
   warnSandbox(diags, "Simulated purchase", "the purchase was simulated and no server exists.");
+}
+
+// The plan's price stays what the plan said, so that the host accepts the state; the charge
+// is kept beside it. Only a price the plan could not know is the charge.
+void recordCharge(vpsModel& m, const client::Purchase& bought, Diagnostics& diags) {
+  m.AmountCharged = tfplugin::Float64::Of(bought.Amount);
+  if (!m.PurchaseCurrency.IsKnown()) m.PurchaseCurrency = tfplugin::String::Of(bought.Currency);
+  if (!m.PurchasePrice.IsKnown()) {
+    m.PurchasePrice = tfplugin::Float64::Of(bought.Amount);
+  } else if (!bought.Simulated) {
+    warnChargeDiffers(diags, "purchase", "purchase_price", m.PurchasePrice.ValueFloat64(),
+                      bought.Amount, bought.Currency);
+  }
 }
 
 void takeServer(vpsModel& m, int64_t id) {
@@ -111,6 +128,7 @@ void keepIdentity(vpsModel& m, const vpsModel& prior) {
   m.InvoiceID = prior.InvoiceID;
   m.PurchasePrice = prior.PurchasePrice;
   m.PurchaseCurrency = prior.PurchaseCurrency;
+  m.AmountCharged = prior.AmountCharged;
   m.Simulated = prior.Simulated;
 }
 
@@ -185,6 +203,7 @@ void fillUnknownVPS(vpsModel& m) {
   if (m.AdditionalIPs.IsUnknown()) m.AdditionalIPs = tfplugin::List<tfplugin::String>::Null();
   if (m.PurchasePrice.IsUnknown()) m.PurchasePrice = tfplugin::Float64::Null();
   if (m.PurchaseCurrency.IsUnknown()) m.PurchaseCurrency = tfplugin::String::Null();
+  if (m.AmountCharged.IsUnknown()) m.AmountCharged = tfplugin::Float64::Null();
   if (m.Simulated.IsUnknown()) m.Simulated = tfplugin::Bool::Of(false);
 }
 
@@ -305,8 +324,9 @@ void vpsResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaRespons
           .MarkdownDescription(
               "What the purchase charges. The plan reads it from the catalogue (the billing "
               "cycle's price and setup fee plus the chosen options' prices for that cycle), so a "
-              "condition can refuse a plan over budget before anything is spent; after apply it "
-              "is the amount the API charged, and it keeps that value. `0` for a server that "
+              "condition can refuse a plan over budget before anything is spent. The apply keeps "
+              "the planned amount, also when the charge differs (see `amount_charged`); only a "
+              "price the plan could not know is set to the charge. `0` for a server that "
               "was not bought by Terraform (`server_id`, import). Unknown at plan when the key "
               "lacks `catalog:read`, the catalogue cannot be read or a `promo_code` is set; "
               "null for a server bought by a provider version without it."),
@@ -314,6 +334,12 @@ void vpsResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaRespons
           .Computed()
           .MarkdownDescription("Currency of `purchase_price` (the account's currency); null "
                                "when nothing was bought."),
+      fact(tfplugin::Float64Attribute("amount_charged"),
+           "What the API charged for the purchase, in `purchase_currency`. Known after apply, "
+           "and it never changes after that. When it differs from `purchase_price` by a cent or "
+           "more (rounding, tax, a prorated first invoice, a discount), the apply says so in a "
+           "warning. `0` for a simulated purchase; null for a server that was not bought by "
+           "Terraform (`server_id`, import)."),
       tfplugin::BoolAttribute("simulated")
           .Computed()
           .MarkdownDescription("True when the purchase was simulated (" + sandbox +
@@ -488,8 +514,10 @@ std::optional<client::Purchase> vpsResource::purchase(const common::Context& ctx
   // A run killed before it returned left a note of the same purchase: its key gets the first
   // answer again instead of a second server.
   inFlightNotes& notes = inFlightNotes::Default();
-  bool resumed = false;
-  key = notes.Begin("purchase", body->dump(), unixNow(), resumed);
+  const inFlightStart start = notes.Begin("purchase", accountOf(*c), body->dump(), unixNow());
+  if (start.NotNoted) warnNotNoted(diags, start.NotNoted, "purchase");
+  key = start.Key;
+  const bool resumed = start.Resumed;
   auto bought = untilClear(ctx, *c->clock, wait(m), [&] {
     return c->Purchase(common::Context::Background(), *body, key);
   });
@@ -509,13 +537,13 @@ std::optional<client::Purchase> vpsResource::purchase(const common::Context& ctx
           "server in " + std::string(kPortalName) +
           " before running apply again, and manage it with server_id or terraform import.";
     }
-    diags.AddError("Could not buy the server", std::move(detail));
+    diags.AddAttributeError(attributeOf(bought.error()).value_or(tfplugin::Path()),
+                            "Could not buy the server", std::move(detail));
     return std::nullopt;
   }
   if (bought->OrderID != 0) m.OrderID = tfplugin::Int64::Of(bought->OrderID);
   if (bought->InvoiceID != 0) m.InvoiceID = tfplugin::Int64::Of(bought->InvoiceID);
-  m.PurchasePrice = tfplugin::Float64::Of(bought->Amount);
-  m.PurchaseCurrency = tfplugin::String::Of(bought->Currency);
+  recordCharge(m, *bought, diags);
   return std::move(*bought);
 }
 
@@ -555,13 +583,11 @@ bool vpsResource::buy(const common::Context& ctx, vpsModel& m, vpsPrivate& priv,
   if (!server) {
     diags.AddWarning("Server not ready yet",
                      server.error()->Text() +
-                         " It stays in the state; run terraform apply again later.");
+                         ". It stays in the state; apply again later.");
     return true;
   }
-  Diagnostics applied;
   // A purchase saves the settings as planned; the next refresh shows what did not apply.
-  (void)apply(ctx, m, nullptr, *server, priv, applied);
-  keepPaid(std::move(applied), diags, kServerWords);
+  (void)apply(ctx, m, nullptr, *server, priv, diags);
   return true;
 }
 
@@ -571,6 +597,7 @@ bool vpsResource::adopt(const common::Context& ctx, vpsModel& m, vpsPrivate& pri
   takeServer(m, id);
   m.PurchasePrice = tfplugin::Float64::Of(0);
   m.PurchaseCurrency = tfplugin::String::Null();
+  m.AmountCharged = tfplugin::Float64::Null();
   auto server = c->Server(ctx, id);
   if (!server) {
     apiError(diags, "Could not read the server", server.error());
@@ -590,10 +617,12 @@ void vpsResource::Create(const tfplugin::CreateRequest& req, tfplugin::CreateRes
   m.Simulated = tfplugin::Bool::Of(false);
   m.OrderID = tfplugin::Int64::Null();
   m.InvoiceID = tfplugin::Int64::Null();
+  m.AmountCharged = tfplugin::Float64::Null();
   vpsPrivate priv;
   const bool keep = isAdoption(m) ? adopt(req.ctx, m, priv, resp.Diagnostics)
                                   : buy(req.ctx, m, priv, resp.Diagnostics);
   if (!keep) return;
+  if (paidFor(m)) resp.Paid = "server";
   save(m, resp.State, resp.Diagnostics);
   resp.Private = priv.Dump();
 }
@@ -753,7 +782,8 @@ void vpsResource::planPrice(const common::Context& ctx, vpsModel& m, Diagnostics
   }
   auto amount = purchaseAmount(*detail, m.BillingCycle.ValueString(), options);
   if (!amount) {
-    diags.AddError("Purchase would be refused", amount.error() + " Nothing was bought.");
+    diags.AddAttributeError(amount.error().path, "Purchase would be refused",
+                            amount.error().text + " Nothing was bought.");
     return;
   }
   m.PurchaseCurrency = tfplugin::String::Of(detail->Currency);
@@ -769,6 +799,9 @@ void vpsResource::ModifyPlan(const tfplugin::ModifyPlanRequest& req,
                              tfplugin::ModifyPlanResponse& resp) {
   Diagnostics& diags = resp.Diagnostics;
   if (!req.State.IsNull()) {
+    tfplugin::Bool simulated;
+    diags.Append(req.State.GetAttribute(tfplugin::Path("simulated"), simulated));
+    warnSimulatedUnderLiveKey(diags, c.get(), simulated, "server");
     // What was charged stays as it was, whatever else changes.
     tfplugin::Float64 price;
     tfplugin::String currency;
@@ -803,6 +836,12 @@ void vpsResource::ImportState(const tfplugin::ImportStateRequest& req,
   resp.Diagnostics.Append(
       resp.State.SetAttribute("wait_minutes", tfplugin::Int64::Of(kDefaultWaitMinutes)));
   resp.Diagnostics.Append(resp.State.SetAttribute("simulated", tfplugin::Bool::Of(false)));
+  // Held by a state now: no other resource may take it over from a killed run's note.
+  if (c != nullptr) {
+    inFlightNotes::Default().Imported(accountOf(*c), [&](const inFlight& n) {
+      return n.Kind == "purchase" && n.ServiceID == *id;
+    });
+  }
 }
 
 }  // namespace provider

@@ -43,6 +43,7 @@ struct vpsModel {
   tfplugin::Int64 InvoiceID;
   tfplugin::Float64 PurchasePrice;
   tfplugin::String PurchaseCurrency;
+  tfplugin::Float64 AmountCharged;
   tfplugin::Bool Simulated;
 
   static constexpr auto Fields() {
@@ -73,6 +74,7 @@ struct vpsModel {
         tfplugin::Field("invoice_id", &m::InvoiceID),
         tfplugin::Field("purchase_price", &m::PurchasePrice),
         tfplugin::Field("purchase_currency", &m::PurchaseCurrency),
+        tfplugin::Field("amount_charged", &m::AmountCharged),
         tfplugin::Field("simulated", &m::Simulated),
     };
   }

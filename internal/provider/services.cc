@@ -22,8 +22,8 @@ void warnNotVisible(tfplugin::Diagnostics& diags, const serviceWords& w, const s
                        " by Terraform, but the API does not show it yet. It stays in the state "
                        "so that the next apply does not " +
                        std::string(w.Again) + ". If the " + std::string(w.Purchase) +
-                       " was cancelled, remove it from the state with terraform state rm "
-                       "<address> (or tofu state rm <address>).");
+                       " was cancelled, remove it from the state: terraform state rm (or tofu "
+                       "state rm) with this resource's address, shown with this warning.");
 }
 
 void warnKept(tfplugin::Diagnostics& diags, const serviceWords& w) {
@@ -50,15 +50,18 @@ void warnSimulatedChange(tfplugin::Diagnostics& diags, const serviceWords& w,
 
 bool writesSimulated(const client::Client& c) { return c.Token && c.Token->WritesSimulated; }
 
-void keepPaid(tfplugin::Diagnostics applied, tfplugin::Diagnostics& diags, const serviceWords& w) {
-  for (tfplugin::Diagnostic d : applied) {
-    if (d.severity == tfplugin::Severity::Error) {
-      d.severity = tfplugin::Severity::Warning;
-      d.detail += " The " + std::string(w.Thing) +
-                  " is saved in the state; run terraform apply again.";
-    }
-    diags.Add(std::move(d));
-  }
+void warnSimulatedUnderLiveKey(tfplugin::Diagnostics& diags, const client::Client* c,
+                               const tfplugin::Bool& simulated, std::string_view thing) {
+  if (c == nullptr || !c->Token || writesSimulated(*c) || !simulated.ValueBool()) return;
+  const std::string t(thing);
+  diags.AddWarning(
+      "Simulated " + t + " under a production key",
+      "This " + t + " was made with a " + std::string(build::kSandboxKeyPrefix) +
+          " key, which only simulates writes: it does not exist in the account. The key now "
+          "configured makes real writes, but the plan sees nothing to change, so nothing will "
+          "create it. To create it for real, apply with -replace=ADDRESS, where ADDRESS is this "
+          "resource's address shown with this warning, or remove it from the state (terraform "
+          "state rm ADDRESS, or tofu state rm ADDRESS) and apply again.");
 }
 
 common::Duration waitBudget(const tfplugin::Int64& minutes, int64_t defaultMinutes) {

@@ -54,9 +54,11 @@ void warnSimulatedChange(tfplugin::Diagnostics& diags, const serviceWords& w,
 // A sandbox key's writes are accepted and never carried out.
 bool writesSimulated(const client::Client& c);
 
-// The service is paid for: from here on nothing may lose it, so the failures of its settings
-// become warnings that say it is saved.
-void keepPaid(tfplugin::Diagnostics applied, tfplugin::Diagnostics& diags, const serviceWords& w);
+// The plan of a state that a sandbox key only simulated, under a key whose writes are real:
+// no plan ever proposes to create it, so the user is told how. `thing` is "server", "domain",
+// "DNS record".
+void warnSimulatedUnderLiveKey(tfplugin::Diagnostics& diags, const client::Client* c,
+                               const tfplugin::Bool& simulated, std::string_view thing);
 
 // The budget of every wait of a resource and of asking again after an unclear answer:
 // wait_minutes, or the resource's default below 1.

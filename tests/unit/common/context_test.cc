@@ -34,7 +34,7 @@ TEST(Context, OnDoneRunsOnceAndCanBeUnregistered) {
 TEST(Error, WrapKeepsCauseReachable) {
   auto inner = common::Canceled();
   auto outer = common::Wrap("outer: " + inner->Text(), inner);
-  EXPECT_EQ(outer->Text(), "outer: context canceled");
+  EXPECT_EQ(outer->Text(), "outer: the run was interrupted");
   EXPECT_TRUE(common::IsCanceled(outer));
   EXPECT_FALSE(common::IsCanceled(common::NewError("x")));
 }

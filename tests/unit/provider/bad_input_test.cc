@@ -268,18 +268,24 @@ TEST_P(BadAnswerTest, EachOperationGivesOneClearErrorStoresNothingAndBuysOnce) {
           << d.detail;
     }
 
-    // A write goes out under one idempotency key, or once when it has none.
+    // A write goes out under one idempotency key; one without a key goes out again only
+    // after a read that showed it was not carried out.
     std::set<std::string> keys;
     size_t writes = 0;
+    bool readSinceWrite = true;
     for (const auto& req : out.requests) {
-      if (req.method == "GET") continue;
+      if (req.method == "GET") {
+        readSinceWrite = true;
+        continue;
+      }
       ++writes;
       keys.insert(req.Header("Idempotency-Key"));
+      if (req.Header("Idempotency-Key").empty()) {
+        EXPECT_TRUE(readSinceWrite) << "write " << writes << " sent again unread";
+      }
+      readSinceWrite = false;
     }
     EXPECT_LE(keys.size(), 1u);
-    if (keys.contains("")) {
-      EXPECT_EQ(writes, 1u);
-    }
   }
 }
 

@@ -167,6 +167,7 @@ class ResourceDriver : public ScriptedClient {
     tfplugin::CreateResponse resp;
     resp.State = tfplugin::State(type, tfplugin::Value::Null());
     r.Create(req, resp);
+    settle(req.Plan, resp);
     return resp;
   }
   // `priv` is the private state stored with `state` (empty when none).
@@ -191,11 +192,13 @@ class ResourceDriver : public ScriptedClient {
     resp.State = req.Plan;
     resp.Private = priv;
     r.Update(req, resp);
+    settle(req.Plan, resp);
     return resp;
   }
-  tfplugin::DeleteResponse Delete(const M& state) {
+  tfplugin::DeleteResponse Delete(const M& state, const std::string& priv = "") {
     tfplugin::DeleteRequest req;
     req.State = StateOf(state);
+    req.Private = priv;
     tfplugin::DeleteResponse resp;
     resp.State = req.State;
     r.Delete(req, resp);
@@ -224,6 +227,16 @@ class ResourceDriver : public ScriptedClient {
   R r;
   tfplugin::Schema schema;
   tfplugin::Type type;
+
+ private:
+  // What the layer does after a call that paid for something.
+  template <class Resp>
+  void settle(const tfplugin::State& plan, Resp& resp) const {
+    if (resp.Paid.empty() || resp.State.IsNull()) return;
+    tfplugin::Value next = resp.State.Raw();
+    tfplugin::SettlePaid(resp.Paid, plan.Raw(), next, resp.Diagnostics);
+    resp.State = tfplugin::State(type, std::move(next));
+  }
 };
 
 // Runs one data source's Read as the serving layer would.

@@ -245,7 +245,8 @@ TEST(NeedPermissions, NamesWhatTheKeyLacks) {
     ASSERT_EQ(d.size(), 1u) << c.name;
     EXPECT_EQ(d[0].summary, "API key without the needed permissions");
     EXPECT_EQ(d[0].detail, "The API key does not have " + c.missing + ", which valtorra" +
-                               c.suffix + " needs. Add them to the key in " + kPortal +
+                               c.suffix + " needs. Add " + (c.missing.find(',') == std::string::npos ? "it" : "them") +
+                               " to the key in " + kPortal +
                                " and run again.")
         << c.name;
   }
@@ -258,6 +259,40 @@ TEST(APIErrorDiagnostic, DetailIsTheFullErrorText) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].summary, "Could not read the server");
   EXPECT_EQ(d[0].detail, "wrapped: Valtorra API error 422 invalid: bad thing [correlation_id c-3]");
+}
+
+// An error whose answer names a field is shown on the attribute that sets it.
+TEST(APIErrorDiagnostic, PointsAtTheAttributeTheAnswerNames) {
+  struct Case {
+    const char* name;
+    std::optional<nlohmann::json> details;
+    std::optional<Path> path;
+  };
+  const Case cases[] = {
+      {"years", nlohmann::json{{"field", "years"}}, Path("years")},
+      {"nameservers", nlohmann::json{{"field", "nameservers"}}, Path("nameservers")},
+      {"timezone", nlohmann::json{{"field", "timezone"}}, Path("timezone")},
+      {"an option", nlohmann::json{{"field", "config_options"}, {"option_id", "12"}},
+       Path("config_options").AtMapKey("12")},
+      {"an option by number", nlohmann::json{{"field", "config_options"}, {"option_id", 12}},
+       Path("config_options").AtMapKey("12")},
+      {"a reverse DNS address", nlohmann::json{{"field", "records"}, {"ip", "192.0.2.7"}},
+       Path("reverse_dns").AtMapKey("192.0.2.7")},
+      {"a field no attribute sets", nlohmann::json{{"field", "currency"}}, std::nullopt},
+      {"a field that is no text", nlohmann::json{{"field", 3}}, std::nullopt},
+      {"no details", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto e = apiErr(422, "invalid", "bad thing", "");
+    e->Details = c.details;
+    tfplugin::Diagnostics d;
+    apiError(d, "Could not register the domain", common::Wrap("wrapped", e));
+    ASSERT_EQ(d.size(), 1u) << c.name;
+    EXPECT_EQ(d[0].path, c.path) << c.name;
+  }
+  tfplugin::Diagnostics d;
+  apiError(d, "Could not read the server", common::NewError("connection refused"));
+  EXPECT_FALSE(d[0].path.has_value());
 }
 
 // ---- values ----

@@ -1,6 +1,7 @@
 #include "internal/provider/in_flight.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@ namespace {
 using nlohmann::json;
 
 constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kDay = 24 * 3600;
+const std::string kAccount = "http://127.0.0.1:1 aaaa";
+const std::string kOtherKey = "http://127.0.0.1:1 bbbb";
+const std::string kOtherAPI = "http://127.0.0.1:2 aaaa";
 
 // The pid of a process that has ended.
 int64_t deadPid() {
@@ -31,6 +36,7 @@ class InFlightTest : public ::testing::Test {
     dir = std::filesystem::temp_directory_path() /
           ("valtorra-in-flight-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     file = dir / "notes.json";
   }
@@ -39,73 +45,173 @@ class InFlightTest : public ::testing::Test {
   // Notes as a run that stopped left them.
   void leave(const json& notes) const { std::ofstream(file) << notes.dump(); }
   json read() const { return json::parse(std::ifstream(file)); }
+  static json note(std::string kind, std::string request, int64_t started, int64_t pid,
+                   const std::string& account, int64_t serviceID = 0) {
+    return {{"kind", std::move(kind)}, {"request", std::move(request)}, {"key", "k1"},
+            {"started", started},      {"pid", pid},
+            {"service_id", serviceID}, {"account", account}};
+  }
 
   std::filesystem::path dir, file;
 };
 
-TEST_F(InFlightTest, ANoteLivesWhileItsCallDoes) {
+TEST_F(InFlightTest, ANoteLivesWhileItsCallDoesInAPrivateFile) {
   inFlightNotes notes(file);
-  bool resumed = true;
-  const std::string key = notes.Begin("purchase", R"({"product_id":2})", kNow, resumed);
-  EXPECT_FALSE(resumed);
-  EXPECT_EQ(key.size(), 32u);
+  const inFlightStart first = notes.Begin("purchase", kAccount, R"({"product_id":2})", kNow);
+  EXPECT_FALSE(first.Resumed);
+  EXPECT_FALSE(first.NotNoted);
+  EXPECT_EQ(first.Key.size(), 32u);
   ASSERT_EQ(read().size(), 1u);
   EXPECT_EQ(read()[0]["pid"], ::getpid());
+  EXPECT_EQ(read()[0]["account"], kAccount);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The same request from a call of this process running at the same time is another purchase.
-  const std::string second = notes.Begin("purchase", R"({"product_id":2})", kNow, resumed);
-  EXPECT_FALSE(resumed);
-  EXPECT_NE(second, key);
+  const inFlightStart second = notes.Begin("purchase", kAccount, R"({"product_id":2})", kNow);
+  EXPECT_FALSE(second.Resumed);
+  EXPECT_NE(second.Key, first.Key);
 
-  notes.Answered(key, 2001);
+  notes.Answered(first.Key, 2001);
   EXPECT_EQ(read()[0]["service_id"], 2001);
-  EXPECT_TRUE(notes.Abandoned(kNow).empty());  // this process is alive
-  notes.End(key);
-  notes.End(second);
+  EXPECT_TRUE(notes.Abandoned(kAccount, kNow).Pending.empty());  // this process is alive
+  notes.End(first.Key);
+  notes.End(second.Key);
   EXPECT_EQ(read(), json::array());
+  // Nothing but the notes and their lock is left beside them.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.json", "notes.json.lock"}));
 }
 
-TEST_F(InFlightTest, WhatAStoppedRunLeftIsTakenOverWithinTheHour) {
+TEST_F(InFlightTest, OnlyTheSameAccountTakesOverWhatAStoppedRunLeftWithinADay) {
   const int64_t gone = deadPid();
   struct Case {
     const char* name;
-    std::string kind, request;
-    int64_t started, pid;
-    bool abandoned, resumed;
+    json note;
+    bool pending, resumed;
   };
   const std::vector<Case> cases = {
-      {"same purchase", "purchase", "body", kNow - 60, gone, true, true},
-      {"host gone after the answer", "purchase", "body", kNow - 60, 0, true, true},
-      {"another purchase", "purchase", "other body", kNow - 60, gone, true, false},
-      {"a registration of the same text", "registration", "body", kNow - 60, gone, true, false},
-      {"older than an hour", "purchase", "body", kNow - 3601, gone, false, false},
-      {"its provider still runs", "purchase", "body", kNow - 60, ::getppid(), false, false},
+      {"same purchase", note("purchase", "body", kNow - 60, gone, kAccount), true, true},
+      {"host gone after the answer", note("purchase", "body", kNow - 60, 0, kAccount), true, true},
+      {"another purchase", note("purchase", "other body", kNow - 60, gone, kAccount), true, false},
+      {"a registration of the same text", note("registration", "body", kNow - 60, gone, kAccount),
+       true, false},
+      {"another key", note("purchase", "body", kNow - 60, gone, kOtherKey), false, false},
+      {"another API address", note("purchase", "body", kNow - 60, gone, kOtherAPI), false, false},
+      {"an older version's note", note("purchase", "body", kNow - 60, gone, ""), true, false},
+      {"almost a day old", note("purchase", "body", kNow - kDay + 1, gone, kAccount), true, true},
+      {"a day old", note("purchase", "body", kNow - kDay, gone, kAccount), true, false},
+      {"its provider still runs", note("purchase", "body", kNow - 60, ::getppid(), kAccount), false,
+       false},
   };
   for (const auto& c : cases) {
-    leave(json::array({{{"kind", c.kind}, {"request", c.request}, {"key", "k1"},
-                        {"started", c.started}, {"pid", c.pid}, {"service_id", 0}}}));
+    leave(json::array({c.note}));
     inFlightNotes notes(file);
-    EXPECT_EQ(notes.Abandoned(kNow).size(), c.abandoned ? 1u : 0u) << c.name;
-    bool resumed = false;
-    const std::string key = notes.Begin("purchase", "body", kNow, resumed);
-    EXPECT_EQ(resumed, c.resumed) << c.name;
-    EXPECT_EQ(key == "k1", c.resumed) << c.name;
+    EXPECT_EQ(notes.Abandoned(kAccount, kNow).Pending.size(), c.pending ? 1u : 0u) << c.name;
+    const inFlightStart start = notes.Begin("purchase", kAccount, "body", kNow);
+    EXPECT_EQ(start.Resumed, c.resumed) << c.name;
+    EXPECT_EQ(start.Key == "k1", c.resumed) << c.name;
+    // Never dropped by a purchase: the note stays beside the new one.
+    EXPECT_EQ(read().size(), c.resumed ? 1u : 2u) << c.name;
     // Taken over, a note belongs to this run and is no longer abandoned.
     if (c.resumed) {
-      EXPECT_TRUE(notes.Abandoned(kNow).empty()) << c.name;
+      EXPECT_TRUE(notes.Abandoned(kAccount, kNow).Pending.empty()) << c.name;
     }
+    notes.End(start.Key);
   }
 }
 
+TEST_F(InFlightTest, ANoteIsDroppedAWeekAfterItsRunAndSaysSo) {
+  const int64_t gone = deadPid();
+  leave(json::array({note("purchase", "old", kNow - 7 * kDay, gone, kAccount, 2001),
+                     note("purchase", "recent", kNow - 2 * kDay, gone, kAccount, 2002)}));
+  inFlightNotes notes(file);
+  const abandonedNotes found = notes.Abandoned(kAccount, kNow);
+  ASSERT_EQ(found.Dropped.size(), 1u);
+  EXPECT_EQ(found.Dropped[0].Request, "old");
+  ASSERT_EQ(found.Pending.size(), 1u);
+  EXPECT_EQ(found.Pending[0].Request, "recent");
+  ASSERT_EQ(read().size(), 1u);
+  EXPECT_EQ(read()[0]["request"], "recent");
+
+  tfplugin::Diagnostics diags;
+  warnAbandoned(diags, found, kNow);
+  ASSERT_EQ(diags.size(), 2u);
+  EXPECT_EQ(diags[0].summary, "A purchase may be missing from the state");
+  EXPECT_NE(diags[0].detail.find("server_id = 2002"), std::string::npos) << diags[0].detail;
+  EXPECT_NE(diags[0].detail.find("every plan"), std::string::npos) << diags[0].detail;
+  EXPECT_EQ(diags[1].summary, "Note of a purchase dropped");
+  EXPECT_NE(diags[1].detail.find("server_id = 2001"), std::string::npos) << diags[1].detail;
+}
+
+TEST_F(InFlightTest, AnImportSettlesTheNoteThatNamesWhatItImported) {
+  const int64_t gone = deadPid();
+  leave(json::array({note("purchase", "body", kNow - 60, gone, kAccount, 2001),
+                     note("purchase", "body", kNow - 60, gone, kAccount, 2002)}));
+  inFlightNotes notes(file);
+  notes.Imported(kAccount, [](const inFlight& n) { return n.ServiceID == 2001; });
+  ASSERT_EQ(read().size(), 1u);
+  EXPECT_EQ(read()[0]["service_id"], 2002);
+  notes.Imported(kOtherKey, [](const inFlight& n) { return n.ServiceID == 2002; });
+  EXPECT_EQ(read().size(), 1u);  // another account's import settles nothing of this one
+}
+
+TEST_F(InFlightTest, NotesThatCannotBeReadAreKeptAndThePurchaseIsWarned) {
+  std::ofstream(file) << "[{\"kind\": \"purchase\", truncated";
+  inFlightNotes notes(file);
+  const inFlightStart start = notes.Begin("purchase", kAccount, "body", kNow);
+  ASSERT_TRUE(start.NotNoted);
+  EXPECT_FALSE(start.Resumed);
+  EXPECT_EQ(start.Key.size(), 32u);
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "[{\"kind\": \"purchase\", truncated");
+
+  tfplugin::Diagnostics diags;
+  warnNotNoted(diags, start.NotNoted, "purchase");
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0].severity, tfplugin::Severity::Warning);
+  EXPECT_EQ(diags[0].summary, "The purchase could not be noted");
+}
+
+// Two provider processes of one directory (aliased provider blocks) note at the same time.
+TEST_F(InFlightTest, ProcessesNotingAtOnceLoseNoNote) {
+  constexpr int kProcesses = 4, kEach = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      inFlightNotes notes(file);
+      for (int i = 0; i < kEach; ++i)
+        (void)notes.Begin("purchase", kAccount, "p" + std::to_string(p) + "-" + std::to_string(i),
+                          kNow);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(read().size(), static_cast<size_t>(kProcesses * kEach));
+}
+
 TEST(InFlightWarnings, NameWhatMayBeInNoStateAndHowToTakeItOver) {
-  const std::vector<inFlight> notes = {
-      {"purchase", R"({"product_id":2})", "k1", 1'800'000'000, 0, 2001},
-      {"purchase", R"({"product_id":3})", "k2", 1'800'000'000, 0, 0},
-      {"registration", "new-site.dev", "k3", 1'800'000'000, 0, 0},
+  abandonedNotes notes;
+  notes.Pending = {
+      {"purchase", R"({"product_id":2})", "k1", kNow, 0, 2001, kAccount},
+      {"purchase", R"({"product_id":3})", "k2", kNow, 0, 0, kAccount},
+      {"registration", "new-site.dev", "k3", kNow, 0, 0, kAccount},
+      {"purchase", R"({"product_id":4})", "k4", kNow - 2 * kDay, 0, 0, kAccount},
   };
   tfplugin::Diagnostics diags;
-  warnAbandoned(diags, notes);
-  ASSERT_EQ(diags.size(), 3u);
+  warnAbandoned(diags, notes, kNow);
+  ASSERT_EQ(diags.size(), 4u);
   for (const auto& d : diags) EXPECT_EQ(d.severity, tfplugin::Severity::Warning);
   EXPECT_EQ(diags[0].summary, "A purchase may be missing from the state");
   EXPECT_NE(diags[0].detail.find("server_id = 2001 or terraform import <address> 2001"),
@@ -117,15 +223,18 @@ TEST(InFlightWarnings, NameWhatMayBeInNoStateAndHowToTakeItOver) {
   EXPECT_EQ(diags[2].summary, "A registration may be missing from the state");
   EXPECT_NE(diags[2].detail.find("terraform import <address> new-site.dev"), std::string::npos)
       << diags[2].detail;
+  // Past a day the key no longer gets the first purchase: the next apply would buy again.
+  EXPECT_NE(diags[3].detail.find("would buy again"), std::string::npos) << diags[3].detail;
+  EXPECT_NE(diags[3].detail.find("2027-01-20 08:00 UTC"), std::string::npos) << diags[3].detail;
 }
 
 TEST(InFlightNotesWithoutADataDirectory, NoteNothing) {
   inFlightNotes notes{std::filesystem::path()};
-  bool resumed = true;
-  const std::string a = notes.Begin("purchase", "body", kNow, resumed);
-  EXPECT_FALSE(resumed);
-  EXPECT_NE(notes.Begin("purchase", "body", kNow, resumed), a);
-  EXPECT_TRUE(notes.Abandoned(kNow).empty());
+  const inFlightStart a = notes.Begin("purchase", kAccount, "body", kNow);
+  EXPECT_FALSE(a.Resumed);
+  EXPECT_FALSE(a.NotNoted);
+  EXPECT_NE(notes.Begin("purchase", kAccount, "body", kNow).Key, a.Key);
+  EXPECT_TRUE(notes.Abandoned(kAccount, kNow).Pending.empty());
 }
 
 }  // namespace

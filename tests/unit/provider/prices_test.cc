@@ -84,7 +84,7 @@ TEST(PurchaseAmount, CyclePlusSetupPlusChosenOptions) {
   };
   for (const auto& c : cases) {
     auto got = purchaseAmount(product(), c.cycle, c.options);
-    ASSERT_TRUE(got.has_value()) << c.cycle << ": " << got.error();
+    ASSERT_TRUE(got.has_value()) << c.cycle << ": " << got.error().text;
     EXPECT_EQ(*got, c.want) << c.cycle;
   }
 }
@@ -94,16 +94,20 @@ TEST(PurchaseAmount, WhatTheAPIWouldRefuse) {
     std::string cycle;
     std::map<std::string, int64_t> options;
     std::string said;
+    tfplugin::Path path;
   } cases[] = {
       {"weekly", {}, "Product 1 (VPS S) is not sold with the billing cycle weekly; its cycles are: "
-                     "monthly, annually."},
-      {"monthly", {{"99", 1}}, "Product 1 (VPS S) has no option 99."},
-      {"monthly", {{"12", 7}}, "Option 12 (Backups) of Product 1 (VPS S) has no choice 7."},
+                     "monthly, annually.", tfplugin::Path("billing_cycle")},
+      {"monthly", {{"99", 1}}, "Product 1 (VPS S) has no option 99.",
+       tfplugin::Path("config_options").AtMapKey("99")},
+      {"monthly", {{"12", 7}}, "Option 12 (Backups) of Product 1 (VPS S) has no choice 7.",
+       tfplugin::Path("config_options").AtMapKey("12")},
   };
   for (const auto& c : cases) {
     auto got = purchaseAmount(product(), c.cycle, c.options);
     ASSERT_FALSE(got.has_value()) << c.said;
-    EXPECT_EQ(got.error(), c.said);
+    EXPECT_EQ(got.error().text, c.said);
+    EXPECT_EQ(got.error().path, c.path) << c.said;
   }
 }
 
@@ -117,8 +121,9 @@ TEST(RegistrationAmount, ByExtensionAndYears) {
   EXPECT_EQ(registrationAmount(tlds, ".net", 1), 13.99);
   EXPECT_EQ(registrationAmount(tlds, ".com", 3), std::nullopt);
   EXPECT_EQ(registrationAmount(tlds, ".org", 1), std::nullopt);
-  EXPECT_EQ(extensionOf("www.example.com"), ".com");
-  EXPECT_EQ(extensionOf("localhost"), "");
+  EXPECT_EQ(extensionsOf("www.example.com"), (std::vector<std::string>{".example.com", ".com"}));
+  EXPECT_EQ(extensionsOf("shop.co.uk"), (std::vector<std::string>{".co.uk", ".uk"}));
+  EXPECT_TRUE(extensionsOf("localhost").empty());
 }
 
 // ---- valtorra_vps ----
@@ -133,7 +138,14 @@ vpsModel createPlan() {
   m.WaitMinutes = Int64::Of(30);
   m.PurchasePrice = Float64::Unknown();
   m.PurchaseCurrency = String::Unknown();
+  m.AmountCharged = Float64::Unknown();
   m.Simulated = Bool::Unknown();
+  // The facts a new server's plan leaves to the apply.
+  for (String* v : {&m.Name, &m.Status, &m.Product, &m.IP, &m.OperatingSystem, &m.Location,
+                    &m.NextDueDate})
+    *v = String::Unknown();
+  for (Int64* v : {&m.VCPU, &m.RAMGB, &m.DiskGB, &m.OrderID, &m.InvoiceID}) *v = Int64::Unknown();
+  m.AdditionalIPs = tfplugin::List<String>::Unknown();
   return m;
 }
 
@@ -272,6 +284,7 @@ TEST(VPSPlanPrice, ApplyRecordsWhatWasCharged) {
   vpsModel m = d.ModelOf(resp.State);
   EXPECT_EQ(m.PurchasePrice, Float64::Of(7.49));
   EXPECT_EQ(m.PurchaseCurrency, String::Of("EUR"));
+  EXPECT_EQ(m.AmountCharged, Float64::Of(7.49));
 
   // A refresh keeps it; an imported server (no order) shows 0.
   auto read = d.Read(m);
@@ -297,6 +310,13 @@ domainModel domainPlan(int64_t years = 2) {
   return m;
 }
 
+constexpr const char* kAvailability = "GET /v1/domains/availability";
+
+json availability(const std::string& status, bool portalOnly = false) {
+  return {{"domain", "new-site.com"}, {"status", status}, {"available", status == "available"},
+          {"portal_only", portalOnly}};
+}
+
 json tldJSON() {
   return json::array({{{"extension", ".com"},
                        {"currency", "EUR"},
@@ -315,14 +335,14 @@ TEST(DomainPlanPrice, RegistrationOrAdoption) {
   } cases[] = {
       {"registration for 2 years", Fail(404, {{"code", "not_found"}, {"message", "no"}}), 2, "",
        Float64::Of(25.98),
-       {"GET /v1/domains/new-site.com", "GET /v1/catalog/tlds"}, {}},
+       {"GET /v1/domains/new-site.com", kAvailability, "GET /v1/catalog/tlds"}, {}},
       {"adoption", Data({{"id", 5}, {"domain", "new-site.com"}}), 2, "", Float64::Of(0),
        {"GET /v1/domains/new-site.com"}, {}},
       {"years not sold", Fail(404, {{"code", "not_found"}, {"message", "no"}}), 3, "",
-       Float64::Unknown(), {"GET /v1/domains/new-site.com", "GET /v1/catalog/tlds"},
+       Float64::Unknown(), {"GET /v1/domains/new-site.com", kAvailability, "GET /v1/catalog/tlds"},
        {"warning: Price not known at plan"}},
       {"promo code", Fail(404, {{"code", "not_found"}, {"message", "no"}}), 2, "WELCOME10",
-       Float64::Unknown(), {"GET /v1/domains/new-site.com"},
+       Float64::Unknown(), {"GET /v1/domains/new-site.com", kAvailability},
        {"warning: Price not known at plan"}},
       {"domain unreadable", Fail(403, {{"code", "forbidden"}, {"message", "no"}}), 2, "",
        Float64::Unknown(), {"GET /v1/domains/new-site.com"},
@@ -331,6 +351,7 @@ TEST(DomainPlanPrice, RegistrationOrAdoption) {
   for (const auto& c : cases) {
     ResourceDriver<domainResource, domainModel> d;
     d.api.On("GET /v1/domains/new-site.com", {c.domain});
+    d.api.On(kAvailability, {Data(availability("available"))});
     d.api.On("GET /v1/catalog/tlds", {Data(tldJSON())});
     domainModel plan = domainPlan(c.years);
     if (!c.promo.empty()) plan.PromoCode = String::Of(c.promo);
@@ -341,10 +362,77 @@ TEST(DomainPlanPrice, RegistrationOrAdoption) {
   }
 }
 
+// A name is sold under the longest extension on sale: shop.co.uk as .co.uk, not .uk.
+TEST(DomainPlanPrice, TheLongestExtensionOnSalePricesTheName) {
+  auto tld = [](const char* extension, double price) {
+    return json::array(
+        {{{"extension", extension}, {"currency", "EUR"}, {"register", {{"1", price}}}}});
+  };
+  struct Case {
+    const char* name;
+    std::vector<Reply> tlds;
+    Float64 want;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"sold as .co.uk", {Data(tld(".co.uk", 8.99))}, Float64::Of(8.99), {".co.uk"}},
+      {"sold only as .uk", {Data(json::array()), Data(tld(".uk", 6.49))}, Float64::Of(6.49),
+       {".co.uk", ".uk"}},
+      {"not sold", {Data(json::array()), Data(json::array())}, Float64::Unknown(),
+       {".co.uk", ".uk"}},
+  };
+  for (const auto& c : cases) {
+    ResourceDriver<domainResource, domainModel> d;
+    d.api.On("GET /v1/domains/shop.co.uk", {Fail(404, {{"code", "not_found"}, {"message", "no"}})});
+    d.api.On(kAvailability, {Data(availability("available"))});
+    d.api.On("GET /v1/catalog/tlds", c.tlds);
+    domainModel plan = domainPlan(1);
+    plan.Domain = String::Of("shop.co.uk");
+    auto resp = d.ModifyPlan(plan);
+    EXPECT_EQ(d.ModelOf(resp.Plan).RegistrationPrice, c.want) << c.name;
+    std::vector<std::string> asked;
+    for (const auto& req : d.api.RequestsTo("GET /v1/catalog/tlds"))
+      asked.push_back(req.query.substr(0, req.query.find('&')).substr(sizeof("extension=") - 1));
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
+}
+
+// A registration the API would refuse is refused at plan, on `domain`, before any condition
+// passes on its price; a check the API cannot answer now leaves the price unknown.
+TEST(DomainPlanPrice, ANameThatCannotBeRegisteredIsRefusedAtPlan) {
+  struct Case {
+    const char* name;
+    Reply answer;
+    std::string said;
+    bool onDomain;
+  } cases[] = {
+      {"taken", Data(availability("registered")), "error: Domain taken", true},
+      {"portal only", Data(availability("available", true)), "error: Domain sold only in MyValtorra",
+       true},
+      {"unknown", Data(availability("unknown")), "error: Domain cannot be registered", true},
+      {"rate limited",
+       Fail(429, {{"code", "rate_limited"}, {"message", "Too many availability queries."}}),
+       "warning: Price not known at plan", false},
+  };
+  for (const auto& c : cases) {
+    ResourceDriver<domainResource, domainModel> d;
+    d.api.On("GET /v1/domains/new-site.com", {Fail(404, {{"code", "not_found"}, {"message", "no"}})});
+    d.api.On(kAvailability, {c.answer});
+    auto resp = d.ModifyPlan(domainPlan());
+    EXPECT_EQ(summaries(resp.Diagnostics), std::vector<std::string>{c.said}) << c.name;
+    EXPECT_EQ(resp.Diagnostics[0].path == std::optional<tfplugin::Path>(tfplugin::Path("domain")),
+              c.onDomain)
+        << c.name;
+    EXPECT_TRUE(d.ModelOf(resp.Plan).RegistrationPrice.IsUnknown()) << c.name;
+    EXPECT_TRUE(d.api.RequestsTo("GET /v1/catalog/tlds").empty()) << c.name;
+    EXPECT_EQ(d.api.RequestsTo(kAvailability).size(), c.onDomain ? 1u : 5u) << c.name;
+  }
+}
+
 TEST(DomainPlanPrice, WithoutCatalogueReadAndOnUpdate) {
   ResourceDriver<domainResource, domainModel> d;
   d.c->Token->Permissions = {"domains:read", "domains:write"};
   d.api.On("GET /v1/domains/new-site.com", {Fail(404, {{"code", "not_found"}, {"message", "no"}})});
+  d.api.On(kAvailability, {Data(availability("available"))});
   auto resp = d.ModifyPlan(domainPlan());
   EXPECT_EQ(summaries(resp.Diagnostics), std::vector<std::string>{"warning: Price not known at plan"});
   EXPECT_TRUE(d.ModelOf(resp.Plan).RegistrationPrice.IsUnknown());
@@ -356,7 +444,9 @@ TEST(DomainPlanPrice, WithoutCatalogueReadAndOnUpdate) {
   resp = d.ModifyPlan(update, &prior);
   EXPECT_TRUE(resp.Diagnostics.empty());
   EXPECT_EQ(d.ModelOf(resp.Plan).RegistrationPrice, Float64::Of(25.98));
-  EXPECT_EQ(d.api.Calls(), std::vector<std::string>{"GET /v1/domains/new-site.com"});
+  // Whether the name can be registered is asked without catalog:read too; an update asks
+  // nothing.
+  EXPECT_EQ(d.api.Calls(), (std::vector<std::string>{"GET /v1/domains/new-site.com", kAvailability}));
 }
 
 }  // namespace

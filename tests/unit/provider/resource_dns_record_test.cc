@@ -99,6 +99,8 @@ void expectOnly(const tfplugin::Diagnostics& diags, Severity severity, const std
 
 class DNSRecordTest : public ::testing::Test {
  protected:
+  // A creation or change lists the zone first.
+  DNSRecordTest() { d.api.On("GET /v1/domains/example.com/dns", {testing::Data(apiZone())}); }
   testing::ResourceDriver<dnsRecordResource, dnsRecordModel> d;
 };
 
@@ -319,8 +321,10 @@ TEST_F(DNSRecordTest, CreateSendsTheRecordAsConfiguredAndKeepsItsSpelling) {
   EXPECT_TRUE(sameModel(d.ModelOf(resp.State), want));
 }
 
-// The private state that keeps `content` (what a refresh looks for when the id is gone).
-std::string keptPrivate(const recordContent& content, bool unclear = false) {
+// The private state that keeps `content` (what a refresh looks for when the id is gone), and
+// after a write without a clear answer the ids the zone held before it.
+std::string keptPrivate(const recordContent& content, bool unclear = false,
+                        const std::vector<std::string>& before = {}) {
   json j = {{"record",
              {{"name", content.Name},
               {"type", content.Type},
@@ -328,69 +332,103 @@ std::string keptPrivate(const recordContent& content, bool unclear = false) {
               {"ttl", content.TTL},
               {"priority", content.Priority}}}};
   if (unclear) j["unclear"] = true;
+  if (!before.empty()) j["before"] = before;
   return j.dump();
 }
 
-TEST_F(DNSRecordTest, CreateWithoutAClearAnswerTakesOnlyExactlyTheRecordSent) {
-  const json kUnavailable = {{"code", "unavailable"}, {"message", "Try later."}};
-  struct Case {
-    const char* what;
-    Reply created;
-    std::vector<Reply> zone;
-    bool readsZone;
-    std::optional<std::string> storedID;  // else the creation's error
-  };
+std::vector<std::string> apiZoneIDs() { return {"soa1", "ns1", "www1", "www2", "txt1", "mx1"}; }
+
+// What the zone holds before the creation is never taken for it; what the creation did not
+// make is sent again, as often as the client retries.
+TEST_F(DNSRecordTest, CreateWithoutAClearAnswerTakesOnlyANewRecordExactlyAsSent) {
+  const Reply unavailable = Fail(503, {{"code", "unavailable"}, {"message", "Try later."}});
+  const json lateRec = rec("late1", "api.example.com.", "CNAME", "edge.example.net.", 300);
   json made = apiZone();
-  made.push_back(rec("late1", "api.example.com.", "CNAME", "edge.example.net.", 300));
-  // Made elsewhere with another TTL: not this creation's doing.
+  made.push_back(lateRec);
+  // Made elsewhere before this creation, exactly as it is sent.
   json outside = apiZone();
-  outside.push_back(rec("else1", "api.example.com.", "CNAME", "edge.example.net.", 60));
+  outside.push_back(rec("else1", "api.example.com.", "CNAME", "edge.example.net.", 300));
+  json outsideAndMade = outside;
+  outsideAndMade.push_back(lateRec);
   json twice = made;
   twice.push_back(rec("late2", "API.example.com.", "CNAME", "Edge.example.net.", 300));
+  const Reply exists = Fail(409, {{"code", "record_exists"},
+                                  {"message", "The zone already has this record."},
+                                  {"details", {{"id", "else1"}}}});
+  const std::vector<std::string> once = {kZone, kCreate, kZone};
+  std::vector<std::string> everyTry = {kZone};
+  for (int i = 0; i < 5; ++i) everyTry.insert(everyTry.end(), {kCreate, kZone});
+
+  struct Case {
+    const char* what;
+    std::vector<Reply> created, zone;  // zone: the listing before, then after each attempt
+    std::vector<std::string> calls;
+    std::optional<std::string> storedID;  // else an error
+    std::vector<std::string> summaries;
+  };
   const Case cases[] = {
-      {"5xx, the record is there", Fail(503, kUnavailable), {Data(made)}, true, "late1"},
-      {"an answer that does not decode", Reply{200, "<html>proxy</html>"}, {Data(made)}, true,
-       "late1"},
-      {"5xx, no such record", Fail(503, kUnavailable), {Data(apiZone())}, true, std::nullopt},
-      {"5xx, one like it with another TTL", Fail(503, kUnavailable), {Data(outside)}, true,
-       std::nullopt},
-      {"5xx, two that hold it", Fail(503, kUnavailable), {Data(twice)}, true, std::nullopt},
-      {"a clear refusal", Fail(409, {{"code", "conflict"}, {"message", "No."}}), {Data(made)},
-       false, std::nullopt},
+      {"5xx, the record is there", {unavailable}, {Data(apiZone()), Data(made)}, once, "late1",
+       {"DNS record found after an unclear answer"}},
+      {"an answer that does not decode", {Reply{200, "<html>proxy</html>"}},
+       {Data(apiZone()), Data(made)}, once, "late1",
+       {"DNS record found after an unclear answer"}},
+      {"5xx, not made, sent again", {unavailable, Data(lateRec)}, {Data(apiZone())},
+       {kZone, kCreate, kZone, kCreate}, "late1", {}},
+      {"5xx every time", {unavailable}, {Data(apiZone())}, everyTry, std::nullopt,
+       {"Could not create the DNS record"}},
+      {"5xx, one exactly like it made elsewhere before", {unavailable, exists},
+       {Data(outside)}, {kZone, kCreate, kZone, kCreate}, std::nullopt,
+       {"Could not create the DNS record"}},
+      {"5xx, made beside one made elsewhere before", {unavailable},
+       {Data(outside), Data(outsideAndMade)}, once, "late1",
+       {"DNS record found after an unclear answer"}},
+      {"5xx, two new that hold it", {unavailable}, {Data(apiZone()), Data(twice)}, once,
+       std::nullopt, {"DNS record not taken"}},
+      {"a clear refusal", {Fail(409, {{"code", "conflict"}, {"message", "No."}})},
+       {Data(apiZone())}, {kZone, kCreate}, std::nullopt, {"Could not create the DNS record"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::ResourceDriver<dnsRecordResource, dnsRecordModel> t;
-    t.api.On(kCreate, {c.created});
+    t.api.On(kCreate, c.created);
     t.api.On(kZone, c.zone);
     const auto resp = t.Create(planned("API", "CNAME", "Edge.example.net", 300));
 
-    std::vector<std::string> want = {kCreate};
-    if (c.readsZone) want.push_back(kZone);
-    EXPECT_EQ(t.api.Calls(), want);
+    EXPECT_EQ(t.api.Calls(), c.calls);
+    std::vector<std::string> summaries;
+    for (const auto& d : resp.Diagnostics) summaries.push_back(d.summary);
     if (c.storedID) {
-      ASSERT_EQ(resp.Diagnostics.size(), 1u);
-      EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
-      EXPECT_EQ(resp.Diagnostics[0].summary, "DNS record found after an unclear answer");
-      EXPECT_NE(resp.Diagnostics[0].detail.find(*c.storedID), std::string::npos);
+      EXPECT_EQ(summaries, c.summaries);
+      EXPECT_FALSE(resp.Diagnostics.HasError());
       EXPECT_TRUE(sameModel(t.ModelOf(resp.State),
                             stored(*c.storedID, "API", "CNAME", "Edge.example.net", 300)));
       EXPECT_EQ(resp.Private,
                 keptPrivate({"api.example.com.", "CNAME", "edge.example.net.", 300, 0}));
     } else {
-      ASSERT_EQ(resp.Diagnostics.size(), 1u);
-      EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Error);
-      EXPECT_EQ(resp.Diagnostics[0].summary, "Could not create the DNS record");
+      ASSERT_FALSE(summaries.empty());
+      EXPECT_EQ(summaries.front(), c.summaries.front());
+      EXPECT_TRUE(resp.Diagnostics.HasError());
       EXPECT_TRUE(resp.State.IsNull());
     }
   }
+}
+
+TEST_F(DNSRecordTest, CreateThatMadeNothingSaysSoAndThatApplyingAgainIsSafe) {
+  d.api.On(kCreate, {Fail(503, {{"code", "unavailable"}, {"message", "Try later."}})});
+  d.api.On(kZone, {Data(apiZone())});
+  const auto resp = d.Create(planned("www", "A", "203.0.113.7"));
+  expectOnly(resp.Diagnostics, Severity::Error, "Could not create the DNS record",
+             "Valtorra API error 503 unavailable: Try later.. The zone does not hold the record, "
+             "so nothing was created: apply again when the API answers.");
+  // The tries back off on the injected clock.
+  EXPECT_EQ(d.clock.Sleeps().size(), 4u);
 }
 
 TEST_F(DNSRecordTest, CreateWhoseOutcomeStaysUnknownIsSavedForTheNextRefresh) {
   // The creation's answer is lost and the zone cannot be read: the record may exist. Saved
   // without an id, the next refresh settles it; left out, every later apply would get 409.
   d.api.On(kCreate, {Fail(503, {{"code", "unavailable"}, {"message", "Try later."}})});
-  d.api.On(kZone, {Fail(500, {{"code", "internal"}, {"message", "Zone down."}})});
+  d.api.On(kZone, {Data(apiZone()), Fail(500, {{"code", "internal"}, {"message", "Zone down."}})});
   const auto resp = d.Create(planned("www", "A", "203.0.113.7"));
   ASSERT_EQ(resp.Diagnostics.size(), 1u);
   EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
@@ -400,10 +438,12 @@ TEST_F(DNSRecordTest, CreateWhoseOutcomeStaysUnknownIsSavedForTheNextRefresh) {
   dnsRecordModel want = stored("", "www", "A", "203.0.113.7");
   want.ID = String::Null();
   EXPECT_TRUE(sameModel(d.ModelOf(resp.State), want));
-  const std::string priv = keptPrivate({"www", "A", "203.0.113.7", 14400, 0}, true);
+  const std::string priv =
+      keptPrivate({"www", "A", "203.0.113.7", 14400, 0}, true, apiZoneIDs());
   EXPECT_EQ(resp.Private, priv);
 
-  // The refresh: exactly the record sent is kept; anything else is dropped to be created.
+  // The refresh: exactly the record sent, and new, is kept; anything else is dropped to be
+  // created.
   struct Case {
     const char* what;
     json zone;
@@ -413,12 +453,18 @@ TEST_F(DNSRecordTest, CreateWhoseOutcomeStaysUnknownIsSavedForTheNextRefresh) {
   made.push_back(rec("new1", "www.example.com.", "A", "203.0.113.7"));
   json other = apiZone();
   other.push_back(rec("new1", "www.example.com.", "A", "203.0.113.7", 60));
+  // The zone held one exactly like it before the creation: another's, never this one.
+  json before = apiZone();
+  before[2] = rec("www1", "www.example.com.", "A", "203.0.113.7");
+  const std::string privBefore = keptPrivate({"www", "A", "203.0.113.7", 14400, 0}, true,
+                                             apiZoneIDs());
   for (const Case& c : {Case{"made", made, "new1"}, Case{"not made", apiZone(), std::nullopt},
-                        Case{"one like it", other, std::nullopt}}) {
+                        Case{"one like it", other, std::nullopt},
+                        Case{"one exactly like it from before", before, std::nullopt}}) {
     SCOPED_TRACE(c.what);
     testing::ResourceDriver<dnsRecordResource, dnsRecordModel> t;
     t.api.On(kZone, {Data(c.zone)});
-    const auto read = t.Read(want, priv);
+    const auto read = t.Read(want, privBefore);
     if (c.id) {
       EXPECT_TRUE(read.Diagnostics.empty());
       EXPECT_TRUE(sameModel(t.ModelOf(read.State), stored(*c.id, "www", "A", "203.0.113.7")));
@@ -428,13 +474,20 @@ TEST_F(DNSRecordTest, CreateWhoseOutcomeStaysUnknownIsSavedForTheNextRefresh) {
     }
   }
 
-  // Destroyed before any refresh: the record sent, when the zone holds exactly it.
+  // Destroyed before any refresh: the record sent, when the zone holds exactly it and it is
+  // new; never the one that was there before.
+  {
+    testing::ResourceDriver<dnsRecordResource, dnsRecordModel> t;
+    t.api.On(kZone, {Data(made)});
+    t.api.On("DELETE /v1/domains/example.com/dns/new1", {Data(json::object())});
+    EXPECT_TRUE(t.Delete(want, priv).Diagnostics.empty());
+    EXPECT_EQ(t.api.Calls(),
+              (std::vector<std::string>{kZone, "DELETE /v1/domains/example.com/dns/new1"}));
+  }
   testing::ResourceDriver<dnsRecordResource, dnsRecordModel> t;
-  t.api.On(kZone, {Data(made)});
-  t.api.On("DELETE /v1/domains/example.com/dns/new1", {Data(json::object())});
-  EXPECT_TRUE(t.Delete(want).Diagnostics.empty());
-  EXPECT_EQ(t.api.Calls(),
-            (std::vector<std::string>{kZone, "DELETE /v1/domains/example.com/dns/new1"}));
+  t.api.On(kZone, {Data(before)});
+  EXPECT_TRUE(t.Delete(want, priv).Diagnostics.empty());
+  EXPECT_EQ(t.api.Calls(), (std::vector<std::string>{kZone}));
 }
 
 TEST_F(DNSRecordTest, ARecordThatExistsIsNamedWithItsImportID) {
@@ -449,7 +502,7 @@ TEST_F(DNSRecordTest, ARecordThatExistsIsNamedWithItsImportID) {
              "zone already holds this record, with id www1. To manage it with this resource, "
              "import it: terraform import <resource address> example.com/www1 (or an import "
              "block with id = \"example.com/www1\").");
-  EXPECT_EQ(d.api.Calls(), std::vector<std::string>{kCreate});
+  EXPECT_EQ(d.api.Calls(), (std::vector<std::string>{kZone, kCreate}));
 }
 
 TEST_F(DNSRecordTest, UpdateSendsThePlanToTheOldIdAndStoresTheNewOne) {
@@ -518,7 +571,7 @@ TEST_F(DNSRecordTest, UpdateWithoutAClearAnswerLooksForTheChangedRecord) {
     SCOPED_TRACE(c.what);
     testing::ResourceDriver<dnsRecordResource, dnsRecordModel> t;
     t.api.On(kPut, {c.put});
-    t.api.On(kZone, {Data(c.zone)});
+    t.api.On(kZone, {Data(apiZone()), Data(c.zone)});
     const dnsRecordModel prior = stored("www1", "www", "A", "203.0.113.10", 3600);
     dnsRecordModel plan = stored("", "www", "A", c.value, 600);
     plan.ID = String::Unknown();
@@ -617,7 +670,7 @@ TEST_F(DNSRecordTest, ReadTakesNoRecordThatMayBeAnothers) {
 TEST_F(DNSRecordTest, UpdateWhoseOutcomeStaysUnknownIsSavedForTheNextRefresh) {
   d.api.On("PUT /v1/domains/example.com/dns/www1",
            {Fail(503, {{"code", "unavailable"}, {"message", "Try later."}})});
-  d.api.On(kZone, {Fail(500, {{"code", "internal"}, {"message", "Zone down."}})});
+  d.api.On(kZone, {Data(apiZone()), Fail(500, {{"code", "internal"}, {"message", "Zone down."}})});
   const dnsRecordModel prior = stored("www1", "www", "A", "203.0.113.10", 3600);
   dnsRecordModel plan = stored("", "www", "A", "203.0.113.9", 600);
   plan.ID = String::Unknown();
@@ -629,7 +682,14 @@ TEST_F(DNSRecordTest, UpdateWhoseOutcomeStaysUnknownIsSavedForTheNextRefresh) {
   EXPECT_EQ(resp.Diagnostics[0].summary, "DNS record change not confirmed");
   // The next refresh finds the old id if nothing changed, else exactly what was sent.
   EXPECT_TRUE(sameModel(d.ModelOf(resp.State), stored("www1", "www", "A", "203.0.113.9", 600)));
-  EXPECT_EQ(resp.Private, keptPrivate({"www", "A", "203.0.113.9", 600, 0}, true));
+  EXPECT_EQ(resp.Private, keptPrivate({"www", "A", "203.0.113.9", 600, 0}, true, apiZoneIDs()));
+}
+
+// A relative name of `size` characters: labels of 63 and less.
+std::string longName(size_t size) {
+  std::string out(size, 'a');
+  for (size_t i = 60; i + 1 < size; i += 61) out[i] = '.';
+  return out;
 }
 
 TEST_F(DNSRecordTest, PlanTimeChecksOfWhatTheAPIRefuses) {
@@ -678,6 +738,11 @@ TEST_F(DNSRecordTest, PlanTimeChecksOfWhatTheAPIRefuses) {
       {"a name like a full one elsewhere", cfg("www.other.org", "A", "198.51.100.9"),
        std::nullopt},
       {"a full name in the zone", cfg("WWW.Example.com.", "A", "198.51.100.9"), std::nullopt},
+      // Caught at plan, a replacement never deletes the record the API would not replace.
+      {"a full name of 254", cfg(longName(254 - 12), "TXT", "x"), "name",
+       "makes a full name of 254 characters"},
+      {"a full name of 253", cfg(longName(253 - 12), "TXT", "x"), std::nullopt},
+      {"a label of 64", cfg(std::string(64, 'a'), "TXT", "x"), "name", "not a DNS name"},
       {"a relative name of two labels", cfg("_sip._tcp", "SRV", "1 5060 sip"), std::nullopt},
       {"a wildcard", cfg("*.web1", "A", "198.51.100.9"), std::nullopt},
       {"a relative name under a subdomain", cfg("_acme-challenge.www", "TXT", "token"),
@@ -722,6 +787,7 @@ TEST_F(DNSRecordTest, SandboxRecordsSendNothingUntilTheZoneHoldsOne) {
   answer["simulated"] = false;  // the exchange says simulated, which wins
   t.api.On(kCreate,
            {Reply{201, json{{"data", answer}}.dump(), {{"X-API-Simulated", "true"}}}});
+  t.api.On(kZone, {Data(apiZone())});
   auto created = t.Create(planned("ftp", "A", "203.0.113.7"));
   ASSERT_TRUE(created.Diagnostics.empty());
   const dnsRecordModel sim = t.ModelOf(created.State);
@@ -733,7 +799,7 @@ TEST_F(DNSRecordTest, SandboxRecordsSendNothingUntilTheZoneHoldsOne) {
   EXPECT_TRUE(sameModel(t.ModelOf(changed.State),
                         stored("sim1", "ftp", "A", "203.0.113.8", 14400, 0, true)));
   EXPECT_TRUE(t.Delete(sim).Diagnostics.empty());
-  EXPECT_EQ(t.api.Calls(), std::vector<std::string>{kCreate});
+  EXPECT_EQ(t.api.Calls(), (std::vector<std::string>{kZone, kCreate}));
 }
 
 TEST_F(DNSRecordTest, ImportTakesTheRecordAsTheAPIWritesIt) {

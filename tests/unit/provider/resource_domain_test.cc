@@ -78,6 +78,8 @@ domainModel createPlan(const std::string& domain = "example.com") {
   for (Bool* v : {&m.Premium, &m.DNSManagement, &m.Registered, &m.Simulated}) *v = Bool::Unknown();
   m.DomainID = Int64::Unknown();
   m.RenewalAmount = Float64::Unknown();
+  m.RegistrationPrice = Float64::Unknown();  // as the plan leaves it without a price
+  m.AmountCharged = Float64::Unknown();
   return m;
 }
 
@@ -520,6 +522,29 @@ TEST_F(DomainTest, RegistersWaitsAndAppliesTheSettings) {
   EXPECT_EQ(m.Nameservers, plan.Nameservers);  // the configured spelling
   EXPECT_EQ(m.AutoRenew, Bool::Of(true));
   EXPECT_EQ(m.Status, String::Of("active"));
+  // The plan could not know the price (a promo code): it is what was charged.
+  EXPECT_EQ(m.RegistrationPrice, Float64::Of(9.99));
+  EXPECT_EQ(m.AmountCharged, Float64::Of(9.99));
+  EXPECT_EQ(resp.Paid, "domain");
+}
+
+// A charge that differs from the plan keeps the plan's price, says so, and is recorded.
+TEST_F(DomainTest, RegistrationChargedOtherThanPlannedKeepsThePlannedPrice) {
+  d.api.On("GET " + kDomainPath, {notFound(), found()});
+  d.api.On("POST /v1/domains/register", {registration({{"amount", 10.49}})});
+  d.api.On("GET " + kDomainPath + "/nameservers", {nameservers({"ns1.x.net", "ns2.x.net"})});
+  d.api.On("GET " + kDomainPath + "/lock", {lock(true)});
+  domainModel plan = createPlan();
+  plan.RegistrationPrice = Float64::Of(9.99);
+  auto resp = d.Create(plan);
+  ASSERT_EQ(resp.Diagnostics.size(), 1u);
+  EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
+  EXPECT_EQ(resp.Diagnostics[0].detail,
+            "The registration charged 10.49 EUR; the plan said 9.99 EUR. registration_price "
+            "keeps the planned amount, and amount_charged holds what was charged.");
+  domainModel m = d.ModelOf(resp.State);
+  EXPECT_EQ(m.RegistrationPrice, Float64::Of(9.99));
+  EXPECT_EQ(m.AmountCharged, Float64::Of(10.49));
 }
 
 TEST_F(DomainTest, SendsOnlyTheSettingsThatDiffer) {
@@ -592,6 +617,8 @@ TEST_F(DomainTest, SandboxRegistrationIsSimulated) {
     EXPECT_EQ(m.Locked, Bool::Of(answer.value("locked", true)));
     EXPECT_EQ(m.AutoRenew, Bool::Of(true));
     EXPECT_TRUE(m.DomainID.IsNull() && m.Status.IsNull() && m.Nameservers.IsNull());
+    EXPECT_EQ(m.AmountCharged, Float64::Of(0));  // nothing is charged in the sandbox
+    EXPECT_EQ(resp.Paid, "");
   }
 
   // The exchange's simulated mark counts even when the answer says otherwise.
@@ -618,8 +645,8 @@ TEST_F(DomainTest, RegistrationNotShownInTimeIsKeptWithAWarning) {
   EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Registration still in progress");
   EXPECT_EQ(resp.Diagnostics[0].detail,
-            "example.com is not in the account after 1m0s It stays in the state; run terraform "
-            "apply again later.");
+            "example.com is not in the account after 1m0s. It stays in the state; apply again "
+            "later.");
   EXPECT_TRUE(writes() == std::vector<std::string>{"POST /v1/domains/register"});
 
   domainModel m = d.ModelOf(resp.State);
@@ -741,7 +768,7 @@ TEST_F(DomainTest, RegisteredDomainIsSavedWhateverItsSettingsDo) {
     ASSERT_EQ(summaries(resp.Diagnostics), std::vector<std::string>{c.summary}) << c.name;
     EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning) << c.name;
     EXPECT_TRUE(resp.Diagnostics[0].detail.ends_with(
-        " The domain is saved in the state; run terraform apply again."))
+        " The domain is saved in the state; apply again."))
         << resp.Diagnostics[0].detail;
     ASSERT_FALSE(resp.State.IsNull()) << c.name;
     EXPECT_FALSE(resp.State.Raw().ContainsUnknown()) << c.name;
@@ -773,7 +800,7 @@ TEST_F(DomainTest, UnclearRegistrationSaysItMayHaveBeenMade) {
     EXPECT_TRUE(resp.State.IsNull());
     const std::string& detail = resp.Diagnostics[0].detail;
     EXPECT_EQ(detail.find("may have been registered") != std::string::npos, c.unclear) << detail;
-    EXPECT_EQ(detail.find("terraform import <address> example.com") != std::string::npos,
+    EXPECT_EQ(detail.find("an import of example.com (terraform import or tofu import)") != std::string::npos,
               c.unclear)
         << detail;
     const auto posts = fresh.api.RequestsTo("POST /v1/domains/register");

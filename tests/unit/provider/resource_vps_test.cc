@@ -61,6 +61,10 @@ void setFactsUnknown(vpsModel& m) {
     *v = String::Unknown();
   for (Int64* v : {&m.VCPU, &m.RAMGB, &m.DiskGB, &m.OrderID, &m.InvoiceID}) *v = Int64::Unknown();
   m.AdditionalIPs = tfplugin::List<String>::Unknown();
+  // The plan leaves the price unknown when it cannot read it; a test that plans one sets it.
+  m.PurchasePrice = tfplugin::Float64::Unknown();
+  m.PurchaseCurrency = String::Unknown();
+  m.AmountCharged = tfplugin::Float64::Unknown();
   m.Simulated = Bool::Unknown();
 }
 
@@ -393,6 +397,54 @@ TEST_F(VPSTest, PurchaseReadyAtOnce) {
   EXPECT_FALSE(resp.State.Raw().ContainsUnknown());
 }
 
+// The plan's price is what the host holds the state to; the charge goes beside it.
+TEST_F(VPSTest, PurchaseKeepsThePlannedPriceAndRecordsTheCharge) {
+  struct Case {
+    const char* name;
+    tfplugin::Float64 planned;
+    tfplugin::String plannedCurrency;
+    json answer;
+    double price, charged;
+    std::string currency;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"charged as planned", tfplugin::Float64::Of(6.99), String::Of("EUR"),
+       {{"amount", 6.99}, {"currency", "EUR"}}, 6.99, 6.99, "EUR", false},
+      {"rounded differently", tfplugin::Float64::Of(6.99), String::Of("EUR"),
+       {{"amount", 7}, {"currency", "EUR"}}, 6.99, 7, "EUR", true},
+      {"less than a cent apart", tfplugin::Float64::Of(6.99), String::Of("EUR"),
+       {{"amount", 6.994}, {"currency", "EUR"}}, 6.99, 6.994, "EUR", false},
+      {"price unknown at plan", tfplugin::Float64::Unknown(), String::Unknown(),
+       {{"amount", 4.5}, {"currency", "EUR"}}, 4.5, 4.5, "EUR", false},
+  };
+  for (const auto& c : cases) {
+    ResourceDriver<vpsResource, vpsModel> d;
+    json answer = c.answer;
+    answer["service_id"] = 77;
+    d.api.On("POST /v1/services/purchase", {Data(answer)});
+    d.api.On("GET /v1/servers/77", {Data(serverJSON(77))});
+    d.api.On("GET /v1/servers/77/timezone", {noTimezone()});
+    vpsModel plan = purchasePlan();
+    plan.PurchasePrice = c.planned;
+    plan.PurchaseCurrency = c.plannedCurrency;
+    auto resp = d.Create(plan);
+    EXPECT_EQ(resp.Paid, "server") << c.name;
+    vpsModel m = d.ModelOf(resp.State);
+    EXPECT_EQ(m.PurchasePrice, tfplugin::Float64::Of(c.price)) << c.name;
+    EXPECT_EQ(m.AmountCharged, tfplugin::Float64::Of(c.charged)) << c.name;
+    EXPECT_EQ(m.PurchaseCurrency, String::Of(c.currency)) << c.name;
+    ASSERT_EQ(resp.Diagnostics.size(), c.warned ? 1u : 0u) << c.name;
+    if (c.warned) {
+      EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
+      EXPECT_EQ(resp.Diagnostics[0].summary, "Charge differs from the plan");
+      EXPECT_EQ(resp.Diagnostics[0].detail,
+                "The purchase charged 7.00 EUR; the plan said 6.99 EUR. purchase_price keeps the "
+                "planned amount, and amount_charged holds what was charged.");
+    }
+  }
+}
+
 TEST_F(VPSTest, PurchaseWithPromoCodeAndNoOptions) {
   d.api.On("POST /v1/services/purchase", {Data({{"service_id", 77}})});
   d.api.On("GET /v1/servers/77", {Data(serverJSON(77))});
@@ -489,8 +541,7 @@ TEST_F(VPSTest, PurchaseNotReadyIsSavedWithAWarning) {
   EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Server not ready yet");
   EXPECT_EQ(resp.Diagnostics[0].detail,
-            "server 77 is not ready after 1m0s It stays in the state; run terraform apply again "
-            "later.");
+            "server 77 is not ready after 1m0s. It stays in the state; apply again later.");
   EXPECT_EQ(d.clock.Sleeps(), (std::vector<common::Duration>(4, 20s)));
   vpsModel m = d.ModelOf(resp.State);
   EXPECT_EQ(m.ID, String::Of("77"));
@@ -592,8 +643,7 @@ TEST_F(VPSTest, ApplyFailuresWarnForAPurchaseAndFailAnAdoption) {
   EXPECT_EQ(resp.Diagnostics[0].severity, Severity::Warning);
   EXPECT_EQ(resp.Diagnostics[0].summary, "Could not start the server");
   EXPECT_EQ(resp.Diagnostics[0].detail,
-            "Valtorra API error 422 locked: busy The server is saved in the state; run terraform "
-            "apply again.");
+            "Valtorra API error 422 locked: busy The server is saved in the state; apply again.");
   vpsModel m = d.ModelOf(resp.State);
   EXPECT_EQ(m.PowerState, String::Of("running"));  // the wanted value stays
   EXPECT_EQ(m.Status, String::Of("active"));

@@ -197,7 +197,7 @@ TEST(StopProvider, EndsEveryHTTPExchangeInFlight) {
     SCOPED_TRACE(calls[i].first);
     ASSERT_TRUE(outcomes[i].status.ok()) << outcomes[i].status.error_message();
     ASSERT_EQ(outcomes[i].errors.size(), 1u);
-    EXPECT_TRUE(outcomes[i].errors[0].ends_with(": context canceled")) << outcomes[i].errors[0];
+    EXPECT_TRUE(outcomes[i].errors[0].ends_with(": the run was interrupted")) << outcomes[i].errors[0];
   }
   // Nothing was sent again after the stop.
   EXPECT_EQ(api.Held(), n);

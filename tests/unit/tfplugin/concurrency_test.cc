@@ -255,7 +255,7 @@ TEST(CallsInFlight, AllEndTogetherAndTheServerShutsDown) {
       const Outcome& o = outcomes[i];
       if (ending.answered) {
         ASSERT_TRUE(o.status.ok()) << o.status.error_message();
-        EXPECT_EQ(o.errors, std::vector<std::string>{"Wait ended: context canceled"});
+        EXPECT_EQ(o.errors, std::vector<std::string>{"Wait ended: the run was interrupted"});
       } else {
         EXPECT_FALSE(o.status.ok());
       }
