@@ -1,6 +1,7 @@
 #include "internal/client/client.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -90,11 +91,48 @@ std::string_view LoggedPath(std::string_view base, std::string_view url) {
 
 // `text` with every copy of `key` masked: an answer may quote the request.
 std::string WithoutKey(std::string text, std::string_view key) {
+  static constexpr std::string_view kMask = "[key]";
   if (key.empty()) return text;
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-    text.replace(at, key.size(), "[key]");
+  // The search goes on after the mask, which may itself hold a key like "k".
+  for (size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + kMask.size())) {
+    text.replace(at, key.size(), kMask);
   }
   return text;
+}
+
+// `value` with the key masked in every text it holds, member names included.
+json WithoutKey(const json& value, std::string_view key) {
+  if (key.empty()) return value;
+  if (value.is_string()) return WithoutKey(value.get<std::string>(), key);
+  if (value.is_array()) {
+    json out = json::array();
+    for (const json& v : value) out.push_back(WithoutKey(v, key));
+    return out;
+  }
+  if (value.is_object()) {
+    json out = json::object();
+    for (const auto& [name, v] : value.items()) out[WithoutKey(name, key)] = WithoutKey(v, key);
+    return out;
+  }
+  return value;
+}
+
+// Where a redirect from `url` to `location` leads, as far as a message may tell:
+// the host alone, since the path and the query may hold anything. A relative
+// location keeps the request's host; empty when there is no host.
+std::string RedirectHost(const std::string& url, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (u == nullptr || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK) {
+    return "";
+  }
+  char* host = nullptr;
+  std::string out;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) out = host;
+  curl_free(host);
+  return out;
 }
 
 // Why an attempt is repeated, as the log says it.
@@ -139,6 +177,36 @@ std::optional<Envelope> DecodeEnvelope(std::string_view body) {
     env.error = std::move(e);
   }
   return env;
+}
+
+bool IsRedirect(const HTTPResponse& resp) {
+  return resp.status >= 300 && resp.status < 400 && !resp.Header("location").empty();
+}
+
+// The error of a failed answer to `url`. Its texts reach diagnostics and the log
+// as they are, and an answer may quote the request's key: it is masked here, once.
+std::shared_ptr<APIError> FailureOf(const std::string& url, const HTTPResponse& resp,
+                                    std::optional<Envelope>& env, std::string_view key) {
+  auto e = std::make_shared<APIError>();
+  if (env && env->error) {
+    *e = std::move(*env->error);
+  } else {
+    e->Code = StatusText(resp.status);
+    // The client follows no redirect, and an empty text would leave users guessing.
+    if (IsRedirect(resp)) {
+      const std::string host = RedirectHost(url, resp.Header("location"));
+      e->Message = "the answer redirects " + (host.empty() ? "elsewhere" : "to " + host) +
+                   ", and the provider follows no redirect";
+    }
+  }
+  e->Status = resp.status;
+  if (e->CorrelationID.empty()) e->CorrelationID = resp.Header("x-correlation-id");
+  if (std::string ra = resp.Header("retry-after"); !ra.empty()) e->RetryAfter = ParseRetryAfter(ra);
+  e->Code = WithoutKey(std::move(e->Code), key);
+  e->Message = WithoutKey(std::move(e->Message), key);
+  e->CorrelationID = WithoutKey(std::move(e->CorrelationID), key);
+  if (e->Details) e->Details = WithoutKey(*e->Details, key);
+  return e;
 }
 
 }  // namespace
@@ -292,6 +360,21 @@ void AppendEscaped(std::string& out, std::string_view text, URLPart part) {
       out += kHex[c & 15];
     }
   }
+}
+
+std::string AccountTag(std::string_view baseURL, std::string_view apiKey) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  std::string out(baseURL);
+  out += ' ';
+  if (EVP_Digest(apiKey.data(), apiKey.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    return "";  // no hash: no account to match, so nothing is taken for another's
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
 }
 
 std::string NewIdempotencyKey() {
@@ -497,17 +580,16 @@ Expected<Result> Client::once(const Context& ctx, std::string_view method, const
   if (!resp.body.empty()) {
     env = DecodeEnvelope(resp.body);
   }
+  const bool failed = resp.status >= 300;
+  std::shared_ptr<APIError> failure;
+  if (failed) failure = FailureOf(url, resp, env, APIKey);
   if (log != nullptr) {
-    std::string correlationID = resp.Header("x-correlation-id");
-    if (env && env->error && !env->error->CorrelationID.empty()) {
-      correlationID = env->error->CorrelationID;
-    }
     // A failed answer's line adds the API's own words of what failed, as the
     // diagnostic will quote them.
-    const bool failed = resp.status >= 300, decoded = env && env->error;
-    std::string code, message;
-    if (failed) code = decoded ? env->error->Code : std::string(StatusText(resp.status));
-    if (failed && decoded) message = WithoutKey(env->error->Message, APIKey);
+    const std::string correlationID =
+        failed ? failure->CorrelationID : WithoutKey(resp.Header("x-correlation-id"), APIKey);
+    const std::string none, &code = failed ? failure->Code : none,
+                            &message = failed ? failure->Message : none;
     const std::string duration = common::FormatDuration(clock->Now() - start);
     const common::LogField fields[] = {{"method", method},
                                        {"path", LoggedPath(BaseURL, url)},
@@ -520,12 +602,12 @@ Expected<Result> Client::once(const Context& ctx, std::string_view method, const
     log->Write(common::LogLevel::Debug, "API exchange",
                std::span(fields).first(failed ? std::size(fields) : std::size(fields) - 2));
   }
-  if (!env && !resp.body.empty() && resp.status < 300) {
+  if (!env && !resp.body.empty() && !failed) {
     return std::unexpected(common::NewError(Prefix() + "response is not JSON (HTTP " +
                                             std::to_string(resp.status) + ")"));
   }
 
-  if (resp.status < 300) {
+  if (!failed) {
     Result r;
     r.Simulated = EqualFold(resp.Header("x-api-simulated"), "true");
     r.Mode = resp.Header("x-api-mode");
@@ -536,20 +618,15 @@ Expected<Result> Client::once(const Context& ctx, std::string_view method, const
     if (env && env->data != nullptr && into) {
       RawJSON raw{RawMember(resp.body, "data").value_or(""), env->data};
       if (Error err = into(raw)) {
-        return std::unexpected(
-            common::Wrap(Prefix() + "cannot read the response: " + err->Text(), err));
+        // A path in the answer may name a member after the key.
+        return std::unexpected(common::Wrap(
+            Prefix() + "cannot read the response: " + WithoutKey(err->Text(), APIKey), err));
       }
     }
     return r;
   }
 
-  auto e = std::make_shared<APIError>();
-  if (env && env->error) *e = std::move(*env->error);
-  else e->Code = StatusText(resp.status);
-  e->Status = resp.status;
-  if (e->CorrelationID.empty()) e->CorrelationID = resp.Header("x-correlation-id");
-  if (std::string ra = resp.Header("retry-after"); !ra.empty()) e->RetryAfter = ParseRetryAfter(ra);
-  return std::unexpected(e);
+  return std::unexpected(std::move(failure));
 }
 
 Expected<client::Token> Client::CheckKey(const Context& ctx) {
@@ -623,13 +700,17 @@ std::pair<std::optional<client::Action>, Error> Client::WaitAction(const Context
                   {"limit", common::FormatDuration(limit)}});
     }
     if (a.Status == "done") return {a, nullptr};
+    // The action's words are the API's, and may quote the request's key.
     if (a.Status == "failed") {
-      return {a, common::NewError(Prefix() + "action " + std::string(id) + " failed: " + a.Result)};
+      return {a, common::NewError(WithoutKey(
+                     Prefix() + "action " + std::string(id) + " failed: " + a.Result, APIKey))};
     }
     // Also true for a zero limit, which gives exactly one poll.
     if (clock->Now() >= deadline) {
-      return {a, common::NewError(Prefix() + "action " + std::string(id) + " still " + a.Status +
-                                  " after " + common::FormatDuration(limit))};
+      return {a, common::NewError(WithoutKey(Prefix() + "action " + std::string(id) + " still " +
+                                                 a.Status + " after " +
+                                                 common::FormatDuration(limit),
+                                             APIKey))};
     }
     if (!clock->Sleep(ctx, std::chrono::seconds(10))) {
       Error err = ctx.Err();

@@ -109,6 +109,11 @@ void AppendEscaped(std::string& out, std::string_view text, URLPart part);
 // A new idempotency key: 32 lower-case hexadecimal digits.
 std::string NewIdempotencyKey();
 
+// Who the API takes a write from, without the key: the base address and the key's SHA-256 in
+// hexadecimal. The API keeps idempotency keys per API key, so a repeat is the same write only
+// for the same account. Empty when the hash cannot be made.
+std::string AccountTag(std::string_view baseURL, std::string_view apiKey);
+
 // The API base address: VALTORRA_API_URL when set, else the production
 // address of the build. A plain http:// address is refused unless its host
 // is a loopback address, since the key travels in every request.

@@ -95,6 +95,9 @@ bool TooDeep(std::string_view s) {
 }  // namespace
 
 std::optional<json> ParseJSON(std::string_view text) {
+  // JSON allows no raw NUL anywhere, but nlohmann's parser takes one as the end
+  // of the text and would read '{...}\0junk' as the object alone.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (TooDeep(text)) return std::nullopt;
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;

@@ -18,8 +18,10 @@ namespace client {
 
 using json = nlohmann::json;
 
-// Parses `text`; nullopt when it is not JSON or nests deeper than the client
-// will follow (deep documents would exhaust the stack of recursive copies).
+// Parses `text`, one JSON value with only white space around it; nullopt when
+// it is not that (a NUL byte or more text after the value included) or nests
+// deeper than the client will follow (deep documents would exhaust the stack of
+// recursive copies).
 std::optional<json> ParseJSON(std::string_view text);
 
 // The exact text of member `key` of the JSON object `object` (already known to

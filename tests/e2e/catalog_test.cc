@@ -494,7 +494,7 @@ data "valtorra_domain_availability" "d" {
   }
   auto refusal = [](const std::string& permission, const std::string& type) {
     return "The API key does not have " + permission + ", which " + type +
-           " needs. Add them to the key in MyValtorra (" + build::kPortalURL +
+           " needs. Add it to the key in MyValtorra (" + build::kPortalURL +
            ") and run again.";
   };
   EXPECT_EQ(details, (std::multiset<std::string>{

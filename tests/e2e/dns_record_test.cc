@@ -4,6 +4,7 @@
 // other resources' records, what the API would refuse, and many records of one zone.
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -416,8 +417,9 @@ TEST_F(DnsRecordTest, AnUnclearCreationIsSettledByTheNextRefresh) {
     SCOPED_TRACE(c.what);
     Configure(Record("unclear", "unclear", "TXT", c.what));
     emu_.AddFault(c.create_fault);
-    // The zone cannot be read either: nobody knows whether the record was made.
-    emu_.AddFault({{"method", "GET"}, {"path", kZonePath}, {"status", 403},
+    // The zone cannot be read after it either (the listing before the write passes): nobody
+    // knows whether the record was made.
+    emu_.AddFault({{"method", "GET"}, {"path", kZonePath}, {"skip", 1}, {"status", 403},
                    {"code", "forbidden"}, {"message", "Not now."}});
     auto r = Apply();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -445,9 +447,10 @@ TEST_F(DnsRecordTest, AnUnclearChangeIsSettledByTheNextRefresh) {
   Configure(Record("moved", "moved", "A", "198.51.100.21"));
   emu_.AddFault({{"method", "PUT"}, {"path", std::string(kZonePath) + "/" + first},
                  {"drop", true}});
-  emu_.AddFault({{"method", "GET"}, {"path", kZonePath}, {"status", 403}, {"code", "forbidden"},
-                 {"message", "Not now."}});
-  // No refresh first, so the zone's first read is the one after the lost answer.
+  emu_.AddFault({{"method", "GET"}, {"path", kZonePath}, {"skip", 1}, {"status", 403},
+                 {"code", "forbidden"}, {"message", "Not now."}});
+  // No refresh first, so the zone's reads are the listing before the change and the one
+  // after the lost answer.
   auto r = Apply({"-refresh=false"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(Summaries(r, "warning"), std::vector<std::string>{"DNS record change not confirmed"});
@@ -523,6 +526,130 @@ TEST_F(DnsRecordTest, ImportedDomainInAnotherSpellingAndReadOnlyRecords) {
                 "example.com/" + soa});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("Record managed by Valtorra"), std::string::npos) << r.err;
+}
+
+// Made outside Terraform through the API, as a user's script or MyValtorra makes them; the
+// record as the API answers it.
+json MadeElsewhere(const e2e::Emulator& emu, const json& record) {
+  const json answer = emu.ApiPost(kZonePath, e2e::DefaultKey(), record);
+  EXPECT_TRUE(answer.is_object() && answer.contains("data")) << answer.dump();
+  return answer.is_object() ? answer.value("data", json()) : json();
+}
+
+json Rec(const std::string& name, const std::string& type, const std::string& value,
+         int64_t priority = 0) {
+  return {{"name", name}, {"type", type}, {"value", value}, {"ttl", 3600}, {"priority", priority}};
+}
+
+// A count of the change summary of a -json run ("import", "add"...); -1 when absent.
+int Changes(const e2e::RunResult& r, const std::string& kind) {
+  for (const json& line : r.JSONLines())
+    if (line.value("type", "") == "change_summary") return line["changes"].value(kind, -1);
+  return -1;
+}
+
+// A zone's records, some made outside Terraform, taken over by `import` blocks with for_each
+// over valtorra_dns_records and one valtorra_dns_record per record: each imported, none
+// created, and the next plan is empty. The filters of the data source read either spelling.
+TEST_F(DnsRecordTest, ImportBlocksOverTheDataSourceTakeOverAZone) {
+  for (const json& r : {Rec("shop", "A", "198.51.100.7"), Rec("shop", "A", "198.51.100.8"),
+                        Rec("_dmarc", "TXT", "v=DMARC1; p=none"),
+                        Rec("@", "MX", "mx2.example.net", 20)})
+    MadeElsewhere(emu_, r);
+  std::set<std::string> editable, www;
+  for (const json& r : Zone()) {
+    if (!r.value("read_only", false)) editable.insert(r["id"].get<std::string>());
+    if (r["name"] == "www.example.com." && r["type"] == "A") www.insert(r["id"].get<std::string>());
+  }
+  ASSERT_EQ(editable.size(), 7u) << Zone().dump(2);  // the seed's three and the four above
+  ASSERT_EQ(www.size(), 1u);
+
+  Configure(R"(
+data "valtorra_dns_records" "zone" {
+  domain = "example.com"
+}
+
+data "valtorra_dns_records" "www" {
+  domain = "Example.com"
+  name   = "WWW.example.com"
+  type   = "a"
+}
+
+output "www" {
+  value = [for r in data.valtorra_dns_records.www.records : r.id]
+}
+
+locals {
+  records = { for r in data.valtorra_dns_records.zone.records : r.id => r if !r.read_only }
+}
+
+import {
+  for_each = local.records
+  to       = valtorra_dns_record.r[each.key]
+  id       = "example.com/${each.key}"
+}
+
+resource "valtorra_dns_record" "r" {
+  for_each = local.records
+  domain   = "example.com"
+  name     = each.value.name
+  type     = each.value.type
+  value    = each.value.value
+  ttl      = each.value.ttl
+  priority = each.value.priority
+}
+)");
+  ClearLog();
+  const auto applied = Apply();
+  ExpectApplied(applied);
+  EXPECT_EQ(Changes(applied, "import"), 7) << applied.out;
+  EXPECT_EQ(Changes(applied, "add"), 0) << applied.out;
+  EXPECT_EQ(RequestsTo(emu_.Requests(), "POST", kZonePath), json::array());
+  EXPECT_EQ(Writes(emu_.Requests()), json::array());
+  const json state = ws_.State();
+  for (const std::string& id : editable)
+    EXPECT_EQ(Values(state, "valtorra_dns_record.r[\"" + id + "\"]").value("id", ""), id);
+  const auto output = ws_.Tofu({"output", "-json", "www"});
+  EXPECT_EQ(json::parse(output.out, nullptr, false), json(www)) << output.out << output.err;
+
+  ClearLog();
+  EXPECT_TRUE(ws_.PlansNoChanges());
+  EXPECT_EQ(Writes(emu_.Requests()), json::array());
+}
+
+// `terraform import` by domain/name/type[/value]: the one record that matches, in the user's
+// spelling or the API's; several that match are named, so that the value can tell them apart.
+TEST_F(DnsRecordTest, ImportByNameAndType) {
+  const json one = MadeElsewhere(emu_, Rec("_acme-challenge", "TXT", "token-one"));
+  const json two = MadeElsewhere(emu_, Rec("_acme-challenge", "TXT", "token-two"));
+  Configure(Record("mx", "@", "MX", "mail.example.com", "  priority = 10\n") +
+            Record("acme", "_acme-challenge", "TXT", "token-two", "  ttl = 3600\n"));
+  auto import = [&](const std::string& address, const std::string& id) {
+    return ws_.Tofu({"import", "-input=false", "-no-color", address, id});
+  };
+  auto r = import("valtorra_dns_record.mx", "Example.com/@/mx");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Attr("valtorra_dns_record.mx", "id"), "a1c0e5f600000005");
+
+  r = import("valtorra_dns_record.acme", "example.com/_acme-challenge/TXT");
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("Several records match"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(one.value("id", "?")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(two.value("id", "?")), std::string::npos) << r.err;
+
+  r = import("valtorra_dns_record.acme", "example.com/_acme-challenge.example.com./TXT/token-two");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Attr("valtorra_dns_record.acme", "id"), two.value("id", "?"));
+
+  ClearLog();
+  EXPECT_TRUE(ws_.PlansNoChanges());
+  EXPECT_EQ(Writes(emu_.Requests()), json::array());
+
+  ws_.Write("extra.tf", Record("extra", "e", "A", "198.51.100.9"));
+  r = import("valtorra_dns_record.extra", "example.com/nothing/A");
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("Record not found"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"nothing\""), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -309,8 +309,8 @@ TEST_F(DomainTest, LateRegistrationIsKeptAndFinishedByTheNextApply) {
   ASSERT_NE(late, nullptr) << r.out;
   EXPECT_EQ((*late)["severity"], "warning");
   EXPECT_EQ((*late)["detail"],
-            "late-site.io is not in the account after 1m0s It stays in the state; run terraform "
-            "apply again later.");
+            "late-site.io is not in the account after 1m0s. It stays in the state; apply again "
+            "later.");
   json v = Values(ws_.State(), "valtorra_domain.late");
   ASSERT_TRUE(v.is_object());
   EXPECT_EQ(v["registered_by_terraform"], true);
@@ -529,7 +529,7 @@ TEST_F(DomainTest, RegisteredDomainIsSavedWhenItsSettingsFail) {
     ASSERT_EQ(r.exit_code, 0) << c.name << r.out << r.err;
     EXPECT_EQ(Summaries(r, "warning"), std::vector<std::string>{c.summary}) << r.out;
     EXPECT_TRUE(DetailOf(r, c.summary)
-                    .ends_with(" The domain is saved in the state; run terraform apply again."))
+                    .ends_with(" The domain is saved in the state; apply again."))
         << r.out;
     json v = Values(ws_.State(), "valtorra_domain.d");
     ASSERT_TRUE(v.is_object()) << c.name;
@@ -621,7 +621,7 @@ TEST_F(DomainTest, KeyWithoutWritePermissionIsRefusedBeforeAnyCall) {
   EXPECT_NE(r.exit_code, 0);
   const std::string detail = DetailOf(r, "API key without the needed permissions");
   EXPECT_EQ(detail, std::string("The API key does not have domains:write, which valtorra_domain "
-                                "needs. Add them to the key in MyValtorra (") +
+                                "needs. Add it to the key in MyValtorra (") +
                         build::kPortalURL + ") and run again.")
       << r.out;
   EXPECT_EQ(e2e::WithoutKeyCheck(emu_.Requests()), json::array());

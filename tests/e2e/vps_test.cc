@@ -217,6 +217,53 @@ TEST_F(VpsTest, PurchaseWhoseAnswerIsLostBuysOnce) {
   EXPECT_TRUE(ws_.PlansNoChanges());
 }
 
+// The catalogue shows 5.99 and 1.00, a plan of 6.99; the purchase charges the rounded total of
+// the prices as kept, 5.994 + 1.004 = 7.00. What was planned stays, what was charged is told.
+TEST_F(VpsTest, ChargeThatDiffersFromThePlanIsWarnedAndKept) {
+  emu_.SetPrices({{{"product_id", 1}, {"billing_cycle", "monthly"}, {"price", 5.994}},
+                  {{"product_id", 1}, {"choice_id", 122}, {"monthly_price", 1.004}}});
+  Configure(R"(resource "valtorra_vps" "web" {
+  product_id     = 1
+  billing_cycle  = "monthly"
+  config_options = { "12" = 122 }
+}
+)");
+  auto r = Apply();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Summaries(r, "error").empty()) << r.out;
+  // One warning names both amounts, in its summary or its detail.
+  const std::regex charged(R"(\b7(\.00?)?\b)"), planned(R"(\b6\.99\b)");
+  int naming = 0;
+  for (const json& d : r.Diagnostics()) {
+    const std::string text = d.value("summary", "") + "\n" + d.value("detail", "");
+    naming += d.value("severity", "") == "warning" && std::regex_search(text, charged) &&
+              std::regex_search(text, planned);
+  }
+  EXPECT_GE(naming, 1) << r.out;
+
+  const json* resource = e2e::FindResource(ws_.State(), "valtorra_vps.web");
+  ASSERT_NE(resource, nullptr);
+  EXPECT_FALSE(resource->value("tainted", false)) << resource->dump(2);
+  json v = Values(ws_.State(), "valtorra_vps.web");
+  EXPECT_EQ(v["purchase_price"], 6.99);
+  EXPECT_EQ(v["amount_charged"], 7.0);
+  json emu = emu_.EmulatorState();
+  ASSERT_EQ(emu["purchases"].size(), 1u) << emu["purchases"].dump(2);
+  EXPECT_EQ(emu["purchases"][0]["amount"], 7.0);
+  EXPECT_EQ(v["server_id"], emu["purchases"][0]["service_id"]);
+
+  EXPECT_TRUE(ws_.PlansNoChanges());
+  for (int i = 0; i < 3; ++i) {
+    r = Apply();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  EXPECT_EQ(emu_.EmulatorState()["purchases"].size(), 1u);
+  v = Values(ws_.State(), "valtorra_vps.web");
+  EXPECT_EQ(v["purchase_price"], 6.99);
+  EXPECT_EQ(v["amount_charged"], 7.0);
+  EXPECT_TRUE(ws_.PlansNoChanges());
+}
+
 TEST_F(VpsTest, KilledPurchaseIsNamedAndTakenOverByTheNextApply) {
   // The purchase is made and its answer held back; the provider is killed meanwhile, so the
   // host gets nothing to save.
@@ -288,7 +335,7 @@ TEST_F(VpsTest, LateServerIsSavedAndFinishedByTheNextApply) {
   const std::string detail = (*late).value("detail", "");
   EXPECT_EQ(detail.rfind("server " + std::to_string(id) + " is not ready after 1m0s", 0), 0u)
       << detail;
-  EXPECT_TRUE(EndsWith(detail, " It stays in the state; run terraform apply again later."))
+  EXPECT_TRUE(EndsWith(detail, ". It stays in the state; apply again later."))
       << detail;
   json v = Values(ws_.State(), "valtorra_vps.late");
   EXPECT_EQ(v["id"], std::to_string(id));
@@ -569,7 +616,7 @@ TEST_F(VpsTest, ConfigurationChecksAreWordedAsDesigned) {
 TEST_F(VpsTest, KeyWithoutWritePermissionIsRefusedBeforeAnyCall) {
   Configure("resource \"valtorra_vps\" \"x\" {\n  server_id = 1001\n}\n", "vt_live_novpswrite");
   const std::string detail =
-      "The API key does not have vps:write, which valtorra_vps needs. Add them to the key in "
+      "The API key does not have vps:write, which valtorra_vps needs. Add it to the key in "
       "MyValtorra (" +
       Portal() + ") and run again.";
   for (const char* command : {"plan", "apply"}) {
@@ -676,7 +723,7 @@ TEST_F(VpsTest, FailedPowerActionFailsAnAdoptionButOnlyWarnsAfterAPurchase) {
   ASSERT_NE(d, nullptr) << r.out;
   EXPECT_EQ((*d)["severity"], "warning");
   EXPECT_TRUE(EndsWith((*d).value("detail", ""),
-                       "] The server is saved in the state; run terraform apply again."))
+                       "] The server is saved in the state; apply again."))
       << (*d)["detail"];
   json v = Values(ws_.State(), "valtorra_vps.bought");
   EXPECT_EQ(v["id"], std::to_string(id));

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/faults/campaign.h"
 
 namespace {
 
@@ -41,17 +42,7 @@ using e2e::Emulator;
 using e2e::RunResult;
 using e2e::Workspace;
 
-// Output goes through write(2): the workers fork while others print, and a child must never
-// inherit a stdio lock.
-void Say(const std::string& text) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+using campaign::Say;
 
 // ---- the writes ----
 
@@ -242,12 +233,14 @@ std::vector<Write> Writes() {
        {}, domainFact("auto_renew", false), {refresh(domain)}},
       {"DNS create", "", Record("r", "campaign", "198.51.100.1"), {"POST", zone},
        {{"campaign", "198.51.100.1", 1}}, nullptr,
-       {{"zone re-read", {"GET", zone}, Step::kAfterWrite, true}, refresh(zone), key_check}},
+       // The creation lists the zone once before it writes.
+       {{"zone re-read", {"GET", zone, false, 1}, Step::kAfterWrite, true}, refresh(zone),
+        key_check}},
       {"DNS update", Record("r", "campaign", "198.51.100.1"),
        Record("r", "campaign", "198.51.100.2"), {"PUT", zone + "/", true},
        {{"campaign", "198.51.100.1", 0}, {"campaign", "198.51.100.2", 1}}, nullptr,
-       // The apply's refresh reads the zone once before the change.
-       {{"zone re-read", {"GET", zone, false, 1}, Step::kAfterWrite, true}, refresh(zone)}},
+       // The apply's refresh reads the zone before the change, and the change lists it again.
+       {{"zone re-read", {"GET", zone, false, 2}, Step::kAfterWrite, true}, refresh(zone)}},
       {"DNS delete", Record("r", "campaign", "198.51.100.1") + Record("k", "kept", "198.51.100.3"),
        Record("k", "kept", "198.51.100.3"), {"DELETE", zone + "/", true},
        {{"campaign", "198.51.100.1", 0}, {"kept", "198.51.100.3", 1}}, nullptr, {refresh(zone)}},

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/client/decode.h"
 #include "internal/client/http.h"
 #include "tests/unit/client/test_server.h"
 
@@ -20,6 +21,7 @@ namespace client {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using common::Context;
 using nlohmann::json;
 using testing::Data;
@@ -348,6 +350,9 @@ TEST_F(ClientTest, SuccessThatIsNotJSON) {
       {201, "[1, 2]"},
       {200, R"({"data": 1, "error": "x"})"},
       {200, std::string(100000, '[') + std::string(100000, ']')},
+      // A NUL byte, which the JSON parser would take for the end of the text.
+      {200, "{\"data\":{\"id\":1}}\0{\"data\":{\"id\":2}} junk"s},
+      {200, "{\"data\":{\"id\":1}} junk"},
   };
   for (const auto& reply : cases) {
     server.Script({reply});
@@ -357,6 +362,28 @@ TEST_F(ClientTest, SuccessThatIsNotJSON) {
               "Valtorra API: response is not JSON (HTTP " + std::to_string(reply.status) + ")");
   }
   EXPECT_EQ(server.Requests().size(), std::size(cases));
+}
+
+TEST(ParseJSONTest, OneValueWithOnlyWhiteSpaceAround) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"data":{"id":1}})", true},
+      {" \t\r\n{\"data\":1} \t\r\n", true},
+      {"null", true},
+      {"{\"data\":{\"id\":1}}\0{\"data\":{\"id\":2}} junk"s, false},
+      {"{\"data\":1}\0"s, false},
+      {"null\0"s, false},
+      {"\0{\"data\":1}"s, false},
+      {"{\"data\":\"a\0b\"}"s, false},
+      {"{\"data\":1} junk", false},
+      {"{\"data\":1}{\"data\":2}", false},
+      {"{\"data\":1},", false},
+      {"1 2", false},
+      {"", false},
+      {" ", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(ParseJSON(text).has_value(), valid) << json(text).dump();
+  }
 }
 
 TEST_F(ClientTest, DataThatDoesNotFitIsACannotReadErrorWrappingTheCause) {
@@ -648,6 +675,42 @@ TEST(APIErrorTest, NotFoundWithoutBodyEndsAfterTheColon) {
   EXPECT_TRUE(IsNotFound(res.error()));
 }
 
+// The client follows no redirect; its error names where the answer pointed, by
+// host alone: the path, the query and any user name may hold anything.
+TEST(APIErrorTest, RedirectsNameTheHostTheyPointTo) {
+  TestServer s;
+  const std::string follows = ", and the provider follows no redirect";
+  struct Case {
+    int status;
+    std::string location;
+    std::string want;  // the text after "Valtorra API error <status> <reason>: "
+  } cases[] = {
+      {302, "https://api2.example.net:8443/v2/things?token=t0ps3cret#frag",
+       "the answer redirects to api2.example.net" + follows},
+      {301, "https://user:pa55word@login.example.org/sso", "the answer redirects to login.example.org" + follows},
+      {307, "/v2/things?token=t0ps3cret", "the answer redirects to 127.0.0.1" + follows},
+      {308, "//cdn.example.com/x", "the answer redirects to cdn.example.com" + follows},
+      {303, "https://[2001:db8::1]/x", "the answer redirects to [2001:db8::1]" + follows},
+      {302, "mailto:ops", "the answer redirects elsewhere" + follows},
+      {302, "http://exa mple/", "the answer redirects elsewhere" + follows},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.location);
+    s.Script({{tc.status, "", {{"Location", tc.location}}}});
+    auto c = New(s.URL(), "k", "ua");
+    auto res = c->Do(Context::Background(), "GET", "/v1/x", {}, nullptr, "", nullptr);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error()->Text(), "Valtorra API error " + std::to_string(tc.status) + " " +
+                                       std::string(StatusText(tc.status)) + ": " + tc.want);
+  }
+  // The API's own words, when it gives them, stay.
+  s.Script({{302, R"({"error":{"code":"moved","message":"use v2"}})", {{"Location", "/v2"}}}});
+  auto res = New(s.URL(), "k", "ua")->Do(Context::Background(), "GET", "/v1/x", {}, nullptr, "",
+                                         nullptr);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error()->Text(), "Valtorra API error 302 moved: use v2");
+}
+
 TEST(APIErrorTest, HasCodeAndIsNotFoundLookThroughWrapping) {
   auto e = std::make_shared<APIError>();
   e->Status = 404;
@@ -818,7 +881,7 @@ TEST_F(ClientTest, WaitActionOutcomes) {
   for (const auto& tc : cases) {
     TestServer s;
     common::FakeClock fake;
-    auto cl = New(s.URL(), "k", "ua");
+    auto cl = New(s.URL(), "vt_test_abc", "ua");
     cl->clock = &fake;
     s.Script(tc.replies);
     auto [action, err] = cl->WaitAction(ctx, "a/1", tc.limit);

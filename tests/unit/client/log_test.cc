@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "internal/client/client.h"
 #include "internal/client/http.h"
+#include "tests/unit/client/captured_log.h"
 
 namespace client {
 namespace {
@@ -46,37 +47,7 @@ class ScriptedHTTP : public HTTPClient {
   std::deque<Answer> answers_;
 };
 
-// Installs a writer at `level` that keeps its lines, for the test's life.
-class CapturedLog {
- public:
-  explicit CapturedLog(common::LogLevel level)
-      : writer_(level, [this](std::string_view l) { lines_.emplace_back(l); }) {
-    common::SetLogger(&writer_);
-  }
-  ~CapturedLog() { common::SetLogger(nullptr); }
-
-  std::vector<json> Entries() const {
-    std::vector<json> out;
-    for (const auto& l : lines_) out.push_back(json::parse(l));
-    return out;
-  }
-  std::vector<json> WithMessage(const std::string& message) const {
-    std::vector<json> out;
-    for (const auto& e : Entries()) {
-      if (e["@message"] == message) out.push_back(e);
-    }
-    return out;
-  }
-  std::string All() const {
-    std::string s;
-    for (const auto& l : lines_) s += l;
-    return s;
-  }
-
- private:
-  std::vector<std::string> lines_;
-  common::HCLogJSONWriter writer_;
-};
+using testing::CapturedLog;
 
 using Answers = std::vector<ScriptedHTTP::Answer>;
 
