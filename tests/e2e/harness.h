@@ -188,15 +188,25 @@ std::string MirrorOnlyConfig(const fs::path& dir);
 std::string Platform();
 
 // What decides where an ELF program can start: the machine it is for, its type, the loader it
-// asks for and the shared libraries it names.
+// asks for and the shared libraries it names; and how it is hardened: the relocations made
+// read-only (a GNU_RELRO segment, all bound at the start), the stack's permissions, and the
+// symbols it defines or refers to (none when stripped).
 struct ElfFacts {
   std::string error;  // why the file could not be read; empty when it was
   uint16_t machine = 0;  // EM_X86_64, EM_AARCH64...
   uint16_t type = 0;     // ET_EXEC, ET_DYN...
   std::string interpreter;
   std::vector<std::string> needed;
+  bool relro = false;     // a PT_GNU_RELRO segment
+  bool bind_now = false;  // DT_BIND_NOW, DF_BIND_NOW in DT_FLAGS or DF_1_NOW in DT_FLAGS_1
+  std::optional<uint32_t> stack_flags;  // PT_GNU_STACK's p_flags; none: no such segment
+  std::set<std::string> symbols;        // of .symtab, which stripping removes
 };
 ElfFacts ReadElf(const fs::path& path);
+
+// Success when `binary` has full RELRO (a GNU_RELRO segment, bound now) and a stack that is
+// not executable (a PT_GNU_STACK segment without PF_X).
+::testing::AssertionResult IsHardened(const fs::path& binary);
 
 // Success when `binary` is a static PIE for `machine`: position-independent (loaded at a random
 // address), asking for no loader and no shared library, so that it runs on any Linux of that

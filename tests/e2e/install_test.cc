@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +28,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string kVersion = VALTORRA_VERSION_STR;
+// What a snapshot of this build is named for: a pre-release, which only an exact constraint selects.
+const std::string kSnapshot = kVersion + "-SNAPSHOT";
 const std::string kName = "terraform-provider-valtorra";
 const std::string kPlatform = e2e::Platform();
 // Both registries' names, as `make install` puts the provider under each.
@@ -75,12 +81,17 @@ std::vector<std::string> ReleasePlatforms() {
   return platforms;
 }
 
+// Skips the comparison of the linked packages with Debian's updates, which needs fresh package
+// lists (the network): every release test but the one of that comparison.
+const std::string kSkipUpdateCheck = "VALTORRA_RELEASE_SKIP_UPDATE_CHECK=1";
+
 // scripts/release.sh into `out`, from this build and the arm64 one when requested, as `make
-// release` runs it; signing with `sign_key` from `gnupg_home` when given. A snapshot: what is
-// packed does not depend on the checkout's tags, which the test of the tag rule below covers.
+// release` runs it, with `env` before it; signing with `sign_key` from `gnupg_home` when given.
+// A snapshot: what is packed does not depend on the checkout's tags, which the test of the tag
+// rule below covers.
 Output Release(const fs::path& out, const std::string& sign_key = "",
-               const fs::path& gnupg_home = {}) {
-  std::string env = "SNAPSHOT=1 SIGN_KEY=" + Quote(sign_key) + " ";
+               const fs::path& gnupg_home = {}, const std::string& env_before = kSkipUpdateCheck) {
+  std::string env = env_before + " SNAPSHOT=1 SIGN_KEY=" + Quote(sign_key) + " ";
   if (!gnupg_home.empty()) env += "GNUPGHOME=" + Quote(gnupg_home.string()) + " ";
   std::string command = env + "bash " + Quote((SourceDir() / "scripts/release.sh").string()) +
                         " " + Quote(BuildDir().string()) + " " + Quote(out.string());
@@ -113,12 +124,16 @@ class ThrowawayKey {
   TempDir dir_;
 };
 
-// "~> MAJOR.0": any release of this major version, as a user would pin it.
-std::string Constraint() { return "~> " + kVersion.substr(0, kVersion.find('.')) + ".0"; }
+// "~> MAJOR.0": any release of this major version, as a user would pin it; a pre-release such
+// as a snapshot only by its exact version.
+std::string Constraint(const std::string& version) {
+  if (version != kVersion) return version;
+  return "~> " + kVersion.substr(0, kVersion.find('.')) + ".0";
+}
 
-std::string Config() {
+std::string Config(const std::string& version) {
   return "terraform {\n  required_providers {\n    valtorra = {\n      source  = \"" +
-         e2e::ProviderSource() + "\"\n      version = \"" + Constraint() +
+         e2e::ProviderSource() + "\"\n      version = \"" + Constraint(version) +
          "\"\n    }\n  }\n}\n\nprovider \"valtorra\" {}\n";
 }
 
@@ -141,16 +156,16 @@ std::set<std::string> WithPrefix(const std::set<std::string>& hashes, const std:
   return out;
 }
 
-// Inits `ws` with the constrained configuration, checks the lock file and
+// Inits `ws` with the configuration constrained to `version`, checks the lock file and
 // that the installed provider runs; returns the hashes it recorded.
-std::set<std::string> InitAndCheck(e2e::Workspace& ws) {
-  ws.Write("main.tf", Config());
+std::set<std::string> InitAndCheck(e2e::Workspace& ws, const std::string& version = kVersion) {
+  ws.Write("main.tf", Config(version));
   auto r = ws.Tofu({"init", "-input=false", "-no-color"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string lock = ws.Read(".terraform.lock.hcl");
   EXPECT_NE(lock.find("provider \"" + e2e::ProviderAddress() + "\""), std::string::npos) << lock;
-  EXPECT_NE(lock.find("version     = \"" + kVersion + "\""), std::string::npos) << lock;
-  EXPECT_NE(lock.find("constraints = \"" + Constraint() + "\""), std::string::npos) << lock;
+  EXPECT_NE(lock.find("version     = \"" + version + "\""), std::string::npos) << lock;
+  EXPECT_NE(lock.find("constraints = \"" + Constraint(version) + "\""), std::string::npos) << lock;
   std::set<std::string> hashes = LockedHashes(lock);
   EXPECT_FALSE(WithPrefix(hashes, "h1:").empty()) << lock;
 
@@ -193,6 +208,20 @@ TEST(InstallTest, MakeInstallPutsTheProviderWhereInitFindsItWithoutConfiguration
     said += "Installed " + kName + " " + kVersion + " for " + kPlatform + " in " +
             installed.parent_path().string() + "\n";
   }
+
+  // The binary as released: stripped, a fraction of the build's own; stored once, the second
+  // address a link to the first.
+  const auto path = [&](const std::string& address) {
+    return home.Path() / ".terraform.d/plugins" / address / kVersion / kPlatform /
+           (kName + "_v" + kVersion);
+  };
+  const fs::path stored = path(kInstalledAddresses[0]);
+  const fs::path linked = path(kInstalledAddresses[1]);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stored))) << stored;
+  EXPECT_LT(fs::file_size(stored), 20u << 20);
+  EXPECT_TRUE(e2e::ReadElf(stored).symbols.empty()) << stored << " has a symbol table";
+  EXPECT_TRUE(fs::is_symlink(linked)) << linked;
+  EXPECT_TRUE(fs::equivalent(linked, stored)) << linked;
 
   // Installing the same bytes again replaces the binaries in place, with nothing to say.
   r = Install(home.Path());
@@ -260,6 +289,110 @@ TEST(InstallTest, AnotherBuildOfTheSameVersionComesWithTheCommandThatMendsLockFi
   EXPECT_TRUE(ws.PlansNoChanges());
 }
 
+// The first line of a command's output, without its newline; empty when it failed.
+std::string FirstLine(const std::string& command) {
+  auto r = Shell(command);
+  if (r.exit_code != 0) return "";
+  return r.text.substr(0, r.text.find('\n'));
+}
+
+// dpkg's source package and version of the binary package `pkg`: "SOURCE VERSION".
+std::string SourceOf(const std::string& pkg) {
+  return FirstLine("dpkg-query -W -f='${source:Package} ${source:Version}\\n' " + Quote(pkg));
+}
+
+// The binary package holding `file`, as `dpkg -S` names it.
+std::string PackageOf(const fs::path& file) {
+  const std::string line = FirstLine("dpkg -S " + Quote(file.string()));
+  return line.substr(0, line.find(": "));
+}
+
+// The bill of materials `sbom` of the zip `zip` packed from `build`: SPDX 2.3 describing the
+// provider in that zip; every static archive on the provider's link line (as ninja runs it) a
+// file of it; and Debian's source packages of the libraries, the C library and the compiler
+// named with the versions dpkg has, libcurl with the one scripts/build-curl.sh built.
+void ExpectBillOfMaterials(const fs::path& sbom, const fs::path& zip, const fs::path& build) {
+  SCOPED_TRACE(sbom.filename().string());
+  std::ifstream in(sbom);
+  const json doc = json::parse(in, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << ReadBytes(sbom);
+  EXPECT_EQ(doc.value("spdxVersion", ""), "SPDX-2.3");
+  EXPECT_EQ(doc.value("dataLicense", ""), "CC0-1.0");
+  std::map<std::string, json> packages;
+  for (const auto& p : doc["packages"]) packages[p.value("SPDXID", "")] = p;
+  ASSERT_EQ(doc["documentDescribes"].size(), 1u);
+  const std::string provider = doc["documentDescribes"][0];
+  EXPECT_EQ(packages[provider].value("name", ""), kName);
+  EXPECT_EQ(packages[provider].value("versionInfo", ""), kSnapshot);
+  const std::string zipSum = FirstLine("sha256sum " + Quote(zip.string()) + " | cut -d' ' -f1");
+  EXPECT_EQ(packages[provider]["checksums"],
+            json::parse(R"([{"algorithm": "SHA256", "checksumValue": ")" + zipSum + "\"}]"));
+
+  std::set<std::string> files, linked, tools;
+  for (const auto& f : doc["files"]) files.insert(f.value("fileName", ""));
+  for (const auto& rel : doc["relationships"]) {
+    const std::string type = rel.value("relationshipType", "");
+    if (type == "STATIC_LINK" && rel.value("spdxElementId", "") == provider) {
+      linked.insert(rel.value("relatedSpdxElement", ""));
+    }
+    if (type == "BUILD_TOOL_OF" && rel.value("relatedSpdxElement", "") == provider) {
+      tools.insert(rel.value("spdxElementId", ""));
+    }
+  }
+
+  const std::string link =
+      FirstLine("ninja -C " + Quote(build.string()) + " -t commands " + kName + " | tail -n 1");
+  ASSERT_NE(link.find("-o " + kName), std::string::npos) << link;
+  std::istringstream words(link);
+  size_t archives = 0;
+  std::string cxx;  // the compiler driver that links: the first word after ninja's ": &&"
+  for (std::string w; words >> w;) {
+    if (cxx.empty() && w != ":" && w != "&&") cxx = w;
+    if (!w.ends_with(".a")) continue;
+    const fs::path archive = (fs::path(w).is_absolute() ? fs::path(w) : build / w).lexically_normal();
+    ++archives;
+    // SPDX names files relative to a root: the build machine's.
+    EXPECT_TRUE(files.contains("." + archive.string())) << archive << " is linked and not in the SBOM";
+  }
+  EXPECT_GT(archives, 20u) << link;
+
+  // Each as a package of the SBOM: Debian's source package, its version, how it takes part.
+  struct Expected {
+    std::string what;
+    std::string source;  // "SOURCE VERSION"
+    bool is_linked;
+  };
+  const std::string arch = build == BuildDir() ? FirstLine("dpkg --print-architecture") : "arm64";
+  std::vector<Expected> expected;
+  for (const auto& [what, pkg] : std::vector<std::pair<std::string, std::string>>{
+           {"c-ares", "libc-ares-dev"}, {"gRPC", "libgrpc++-dev"}, {"protobuf", "libprotobuf-dev"},
+           {"abseil", "libabsl-dev"}, {"re2", "libre2-dev"}, {"OpenSSL", "libssl-dev"},
+           {"zlib", "zlib1g-dev"}}) {
+    expected.push_back({what, SourceOf(pkg + ":" + arch), true});
+  }
+  expected.push_back(
+      {"curl", "curl " + FirstLine("dpkg-query -W -f='${Version}' libcurl4-openssl-dev"), true});
+  const fs::path libc = FirstLine(Quote(cxx) + " -print-file-name=libc.a");
+  expected.push_back({"the C library", SourceOf(PackageOf(fs::canonical(libc))), true});
+  expected.push_back({"the compiler", SourceOf(PackageOf(fs::canonical(cxx))), false});
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.what);
+    ASSERT_NE(e.source.find(' '), std::string::npos) << "dpkg has no source of it: " << e.source;
+    const std::string name = e.source.substr(0, e.source.find(' '));
+    const std::string version = e.source.substr(e.source.find(' ') + 1);
+    std::string id;
+    for (const auto& [pid, p] : packages) {
+      if (p.value("name", "") == name && p.value("versionInfo", "") == version) id = pid;
+    }
+    EXPECT_FALSE(id.empty()) << "no package " << name << " " << version << " in " << sbom;
+    if (e.is_linked) {
+      EXPECT_TRUE(linked.contains(id)) << name << " is not said to be linked";
+    } else {
+      EXPECT_TRUE(tools.contains(id)) << name << " is not said to build the provider";
+    }
+  }
+}
+
 TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
   ThrowawayKey key;
   TempDir out("valtorra-release-");
@@ -267,27 +400,36 @@ TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
   ASSERT_EQ(r.exit_code, 0) << r.text;
   EXPECT_EQ(r.text.find("No signature"), std::string::npos) << r.text;
 
-  const std::string prefix = kName + "_" + kVersion + "_";
+  // A snapshot's files say so in their names, as the version they are for.
+  const std::string prefix = kName + "_" + kSnapshot + "_";
   const std::string zip = prefix + kPlatform + ".zip";
   const std::string sums = prefix + "SHA256SUMS";
   const std::string sig = sums + ".sig";
   const std::string manifest = prefix + "manifest.json";
-  std::set<std::string> files, zips;
+  std::set<std::string> files, summed = {manifest};
   for (const auto& e : fs::directory_iterator(out.Path())) files.insert(e.path().filename());
   std::set<std::string> expected = {sums, sig, manifest};
   for (const std::string& platform : ReleasePlatforms()) {
-    expected.insert({prefix + platform + ".zip", prefix + platform + ".debug"});
-    zips.insert(prefix + platform + ".zip");
+    expected.insert({prefix + platform + ".zip", prefix + platform + ".spdx.json",
+                     prefix + platform + ".debug"});
+    summed.insert({prefix + platform + ".zip", prefix + platform + ".spdx.json"});
   }
   EXPECT_EQ(files, expected);
 
-  // The manifest declares the plugin protocol the provider serves.
+  // The manifest is the repository's, which declares the plugin protocol the provider serves,
+  // and says that this is a snapshot.
   std::ifstream in(out.Path() / manifest);
   json m = json::parse(in, nullptr, false);
-  EXPECT_EQ(m, json::parse(R"({"version": 1, "metadata": {"protocol_versions": ["6.0"]}})"))
-      << m.dump();
+  std::ifstream repoIn(SourceDir() / "terraform-registry-manifest.json");
+  json repo = json::parse(repoIn, nullptr, false);
+  EXPECT_EQ(repo, json::parse(R"({"version": 1, "metadata": {"protocol_versions": ["6.0"]}})"))
+      << repo.dump();
+  ASSERT_TRUE(m.is_object() && m["metadata"].contains("snapshot")) << m.dump();
+  EXPECT_NE(m["metadata"]["snapshot"].get<std::string>().find("SNAPSHOT"), std::string::npos);
+  m["metadata"].erase("snapshot");
+  EXPECT_EQ(m, repo) << m.dump();
 
-  // SHA256SUMS lists the zips and the manifest, and their sums hold.
+  // SHA256SUMS lists the zips, the manifest and the bills of materials, and their sums hold.
   std::ifstream sumsIn(out.Path() / sums);
   std::set<std::string> listed;
   std::string zipSum;
@@ -297,8 +439,6 @@ TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
     listed.insert(m2[2].str());
     if (m2[2].str() == zip) zipSum = m2[1].str();
   }
-  std::set<std::string> summed = zips;
-  summed.insert(manifest);
   EXPECT_EQ(listed, summed);
   r = Shell("cd " + Quote(out.Path().string()) + " && sha256sum --check --strict " + Quote(sums));
   EXPECT_EQ(r.exit_code, 0) << r.text;
@@ -325,16 +465,22 @@ TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
     // The zip holds the binary alone, under the name hosts look for; small enough to download.
     r = Shell("unzip -Z1 " + Quote((out.Path() / platformZip).string()));
     ASSERT_EQ(r.exit_code, 0) << r.text;
-    EXPECT_EQ(r.text, kName + "_v" + kVersion + "\n");
+    EXPECT_EQ(r.text, kName + "_v" + kSnapshot + "\n");
     EXPECT_LT(fs::file_size(out.Path() / platformZip), 8u << 20);
 
     TempDir unzipped("valtorra-unzipped-");
     r = Shell("unzip -q " + Quote((out.Path() / platformZip).string()) + " -d " +
               Quote(unzipped.Path().string()));
     ASSERT_EQ(r.exit_code, 0) << r.text;
-    const fs::path binary = unzipped.Path() / (kName + "_v" + kVersion);
-    // For the platform it is named for, whatever the machine that packed it.
+    const fs::path binary = unzipped.Path() / (kName + "_v" + kSnapshot);
+    // For the platform it is named for, whatever the machine that packed it, and hardened.
     EXPECT_TRUE(e2e::IsStaticPIE(binary, platform == "linux_arm64" ? EM_AARCH64 : EM_X86_64));
+    EXPECT_TRUE(e2e::IsHardened(binary));
+
+    ExpectBillOfMaterials(out.Path() / (prefix + platform + ".spdx.json"),
+                          out.Path() / platformZip,
+                          platform == "linux_arm64" ? e2e::Arm64ProviderBinary().parent_path()
+                                                    : BuildDir());
 
     // The binary is stripped; its .gnu_debuglink names the .debug beside the zip, with its CRC.
     r = Shell("readelf -S -W " + Quote(binary.string()));
@@ -365,14 +511,14 @@ TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
 
   // This machine's, unpacked into a mirror's version directory, as `providers mirror` leaves it.
   TempDir unpacked("valtorra-mirror-");
-  const fs::path dir = unpacked.Path() / e2e::ProviderAddress() / kVersion / kPlatform;
+  const fs::path dir = unpacked.Path() / e2e::ProviderAddress() / kSnapshot / kPlatform;
   fs::create_directories(dir);
   r = Shell("unzip -q " + Quote((out.Path() / zip).string()) + " -d " + Quote(dir.string()));
   ASSERT_EQ(r.exit_code, 0) << r.text;
 
   e2e::Workspace ws1;
   UseMirror(ws1, home.Path(), unpacked.Path());
-  const auto fromUnpacked = InitAndCheck(ws1);
+  const auto fromUnpacked = InitAndCheck(ws1, kSnapshot);
 
   // Packed: the zip as it is, which the host unpacks itself.
   TempDir packed("valtorra-mirror-");
@@ -380,7 +526,11 @@ TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
   fs::copy_file(out.Path() / zip, packed.Path() / e2e::ProviderAddress() / zip);
   e2e::Workspace ws2;
   UseMirror(ws2, home.Path(), packed.Path());
-  const auto fromPacked = InitAndCheck(ws2);
+  // The hosts read a packed zip's name lower-cased, so its pre-release too: 1.0.1-snapshot.
+  std::string packedVersion = kSnapshot;
+  std::transform(packedVersion.begin(), packedVersion.end(), packedVersion.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
+  const auto fromPacked = InitAndCheck(ws2, packedVersion);
 
   // The host hashes the same package either way.
   EXPECT_EQ(WithPrefix(fromUnpacked, "h1:"), WithPrefix(fromPacked, "h1:"));
@@ -391,7 +541,7 @@ TEST(InstallTest, ReleaseArtefactsAreSignedAndInstallFromAMirror) {
 // Without SIGN_KEY: no signature, said so, and none left from an earlier run; the same
 // build packs to the same bytes.
 TEST(InstallTest, ReleaseWithoutSignKeySaysSoAndRepeatsItsBytes) {
-  const std::string sig = kName + "_" + kVersion + "_SHA256SUMS.sig";
+  const std::string sig = kName + "_" + kSnapshot + "_SHA256SUMS.sig";
   TempDir first("valtorra-release-");
   std::ofstream(first.Path() / sig) << "left by an earlier run";
   auto r = Release(first.Path());
@@ -402,10 +552,11 @@ TEST(InstallTest, ReleaseWithoutSignKeySaysSoAndRepeatsItsBytes) {
   TempDir second("valtorra-release-");
   r = Release(second.Path());
   ASSERT_EQ(r.exit_code, 0) << r.text;
-  const std::string prefix = kName + "_" + kVersion + "_";
-  std::vector<std::string> files = {prefix + "SHA256SUMS"};
+  const std::string prefix = kName + "_" + kSnapshot + "_";
+  std::vector<std::string> files = {prefix + "SHA256SUMS", prefix + "manifest.json"};
   for (const std::string& platform : ReleasePlatforms()) {
     files.push_back(prefix + platform + ".zip");
+    files.push_back(prefix + platform + ".spdx.json");
     files.push_back(prefix + platform + ".debug");
   }
   for (const std::string& file : files) {
@@ -416,7 +567,8 @@ TEST(InstallTest, ReleaseWithoutSignKeySaysSoAndRepeatsItsBytes) {
 
 // Only a clean checkout at the tag of the build's version, with its changelog heading, is
 // released; anything else is refused before any file is written, unless SNAPSHOT=1 asks for a
-// snapshot. Each case is a git repository of its own holding release.sh and CHANGELOG.md.
+// snapshot, named as one. Each case is a git repository of its own holding the release's
+// scripts, the registry manifest and CHANGELOG.md.
 TEST(InstallTest, ReleaseTakesOnlyACleanCheckoutAtItsTagUnlessASnapshot) {
   struct Case {
     const char* name;
@@ -438,13 +590,17 @@ TEST(InstallTest, ReleaseTakesOnlyACleanCheckoutAtItsTagUnlessASnapshot) {
        false, "CHANGELOG.md has no heading \"## " + kVersion + "\""},
       {"no git", "rm -rf .git", false, "is not a git checkout"},
       {"snapshot without a tag", "", true, "Snapshot, not a release: the checkout is not at the tag"},
+      {"snapshot at its tag", tag, true, "Snapshot, not a release: SNAPSHOT=1 asked for one"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir repo("valtorra-checkout-");
     TempDir out("valtorra-release-");
     fs::create_directories(repo.Path() / "scripts");
-    fs::copy_file(SourceDir() / "scripts/release.sh", repo.Path() / "scripts/release.sh");
+    for (const char* file :
+         {"scripts/release.sh", "scripts/sbom.py", "terraform-registry-manifest.json"}) {
+      fs::copy_file(SourceDir() / file, repo.Path() / file);
+    }
     std::ofstream(repo.Path() / "CHANGELOG.md") << "## " << kVersion << " (Unreleased)\n";
     auto r = Shell("cd " + Quote(repo.Path().string()) +
                    " && export GIT_CONFIG_COUNT=2 GIT_CONFIG_KEY_0=user.name GIT_CONFIG_VALUE_0=t"
@@ -452,23 +608,77 @@ TEST(InstallTest, ReleaseTakesOnlyACleanCheckoutAtItsTagUnlessASnapshot) {
                    " && git init -q && git add -A && git commit -qm one" +
                    (c.setup.empty() ? "" : " && " + c.setup));
     ASSERT_EQ(r.exit_code, 0) << r.text;
-    r = Shell(std::string(c.snapshot ? "SNAPSHOT=1 " : "") + "bash " +
+    r = Shell(kSkipUpdateCheck + " " + (c.snapshot ? "SNAPSHOT=1 " : "") + "bash " +
               Quote((repo.Path() / "scripts/release.sh").string()) + " " +
               Quote(BuildDir().string()) + " " + Quote(out.Path().string()));
-    const bool packed = fs::exists(out.Path() / (kName + "_" + kVersion + "_SHA256SUMS"));
+    const fs::path released = out.Path() / (kName + "_" + kVersion + "_SHA256SUMS");
+    const fs::path snapshot = out.Path() / (kName + "_" + kSnapshot + "_SHA256SUMS");
     if (c.said.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.text;
-      EXPECT_TRUE(packed) << r.text;
+      EXPECT_TRUE(fs::exists(released)) << r.text;
+      EXPECT_FALSE(fs::exists(snapshot)) << r.text;
       EXPECT_EQ(r.text.find("Snapshot"), std::string::npos) << r.text;
+      // A release's manifest is the repository's, byte for byte.
+      EXPECT_EQ(ReadBytes(out.Path() / (kName + "_" + kVersion + "_manifest.json")),
+                ReadBytes(SourceDir() / "terraform-registry-manifest.json"));
     } else if (c.snapshot) {
       EXPECT_EQ(r.exit_code, 0) << r.text;
-      EXPECT_TRUE(packed) << r.text;
+      EXPECT_TRUE(fs::exists(snapshot)) << r.text;
+      EXPECT_FALSE(fs::exists(released)) << r.text;
       EXPECT_NE(Flat(r.text).find(c.said), std::string::npos) << r.text;
     } else {
       EXPECT_EQ(r.exit_code, 1) << r.text;
-      EXPECT_FALSE(packed) << r.text;
+      EXPECT_TRUE(fs::is_empty(out.Path())) << r.text;
       EXPECT_NE(Flat(r.text).find(c.said), std::string::npos) << r.text;
       EXPECT_NE(r.text.find("SNAPSHOT=1"), std::string::npos) << r.text;
+    }
+  }
+}
+
+// A release links the fixes Debian has published: a build whose linked packages apt offers in
+// a newer version is refused before anything is packed, naming them and the command that
+// upgrades them. apt is faked: apt-cache answers as this machine's does, with each case's
+// change made by awk; apt-get update does nothing.
+TEST(InstallTest, ReleaseRefusesABuildWhoseLinkedPackagesDebianHasUpdated) {
+  struct Case {
+    const char* name;
+    std::string awk;  // over `apt-cache policy`'s output; `installed` holds the Installed: version
+    std::vector<std::string> said;  // empty: packed
+  };
+  const std::string current = R"(/^  Installed:/ { installed = $2 } /^  Candidate:/ { $0 = "  Candidate: " installed })";
+  const std::vector<Case> cases = {
+      {"every package current", current + " { print }", {}},
+      {"an OpenSSL update", current + R"( /^  Candidate:/ && stanza == "libssl-dev:" { $0 = "  Candidate: 9.9.9-1" } { print })",
+       {"Debian has updates of packages this build linked",
+        "libssl-dev:" + FirstLine("dpkg --print-architecture") + ": linked " +
+            FirstLine("dpkg-query -W -f='${Version}' libssl-dev:$(dpkg --print-architecture)") +
+            ", apt offers 9.9.9-1",
+        "make deps UPGRADE=1"}},
+      {"no security archive", current + " /bookworm-security/ { next } { print }",
+       {"apt has no bookworm-security source"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fake("valtorra-apt-");
+    std::ofstream(fake.Path() / "apt-cache")
+        << "#!/bin/sh\napt-cache \"$@\" | awk '/^[^ ].*:$/ { stanza = $0 } " << c.awk << "'\n";
+    fs::permissions(fake.Path() / "apt-cache", fs::perms::owner_all);
+    TempDir out("valtorra-release-");
+    auto r = Release(out.Path(), "", {},
+                     "VALTORRA_APT_GET=true VALTORRA_APT_CACHE=" +
+                         Quote((fake.Path() / "apt-cache").string()));
+    const bool packed = fs::exists(out.Path() / (kName + "_" + kSnapshot + "_SHA256SUMS"));
+    if (c.said.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.text;
+      EXPECT_TRUE(packed) << r.text;
+      EXPECT_NE(r.text.find("linked packages are at the versions apt offers"), std::string::npos)
+          << r.text;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.text;
+    EXPECT_TRUE(fs::is_empty(out.Path())) << r.text;
+    for (const std::string& said : c.said) {
+      EXPECT_NE(r.text.find(said), std::string::npos) << said << "\n" << r.text;
     }
   }
 }

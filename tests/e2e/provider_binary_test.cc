@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,41 @@ constexpr uint16_t kMachine = EM_AARCH64;
 // (an older glibc, musl) or none at all.
 TEST(ProviderBinaryTest, IsAStaticPIE) {
   EXPECT_TRUE(e2e::IsStaticPIE(e2e::ProviderBinary(), kMachine));
+}
+
+// Hardened as Debian builds the libraries it links: relocations read-only once the start has
+// applied them, a stack that runs no code, stack canaries. glibc brings __stack_chk_fail in
+// any case, so our own objects tell whether our code has canaries and fortified calls.
+TEST(ProviderBinaryTest, IsHardenedAndOurCodeHasCanariesAndFortifiedCalls) {
+  EXPECT_TRUE(e2e::IsHardened(e2e::ProviderBinary()));
+  const e2e::ElfFacts binary = e2e::ReadElf(e2e::ProviderBinary());
+  ASSERT_EQ(binary.error, "");
+  EXPECT_TRUE(binary.symbols.contains("__stack_chk_fail"));
+
+  const std::filesystem::path build = e2e::ProviderBinary().parent_path();
+  std::vector<std::string> unprotected;
+  size_t objects = 0, fortified = 0;
+  for (const char* dir : {"common", "tfplugin", "internal"}) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(build / dir)) {
+      if (e.path().extension() != ".o") continue;
+      const e2e::ElfFacts o = e2e::ReadElf(e.path());
+      ASSERT_EQ(o.error, "") << e.path();
+      ++objects;
+      if (!o.symbols.contains("__stack_chk_fail")) {
+        unprotected.push_back(e.path().lexically_relative(build).string());
+      }
+      // __memcpy_chk, __snprintf_chk, __fprintf_chk...: glibc's checking twins.
+      if (std::any_of(o.symbols.begin(), o.symbols.end(), [](const std::string& s) {
+            return s.starts_with("__") && s.ends_with("_chk") && s != "__stack_chk_fail";
+          })) {
+        ++fortified;
+      }
+    }
+  }
+  ASSERT_GT(objects, 20u);
+  // A few small sources have no function with a buffer on its stack.
+  EXPECT_LE(unprotected.size(), objects / 10) << ::testing::PrintToString(unprotected);
+  EXPECT_GT(fortified, 0u);
 }
 
 // Started by a host, it answers over the socket its handshake line names, with mutual TLS.
