@@ -170,7 +170,7 @@ void domainResource::Schema(const tfplugin::SchemaRequest&, tfplugin::SchemaResp
       Int64Attribute("years")
           .Optional()
           .Computed()
-          .MarkdownDescription("Years to register, from 1 to 10. Only used when registering; "
+          .MarkdownDescription("Years to register, from 1 to 10. Default: `1`. Only used when registering; "
                                "renewals are not made by Terraform.")
           .Default(tfplugin::Int64Default(kDefaultYears)),
       StringAttribute("promo_code")
