@@ -68,11 +68,20 @@ RESOURCES = {
         ),
     },
     "valtorra_dns_record": {
-        "id": "the domain, `/`, the record id",
+        "id": ("the domain, `/`, the record id; or the domain, name and type (and value), "
+               "joined by `/`"),
         "import": (
             "Import a record by its domain and its record id joined by `/`, such as "
-            "`example.com/a1c0e5f600000004`. The record ids of a zone are in MyValtorra and in "
-            "the API (`GET /v1/domains/{domain}/dns`). The state keeps the API's spelling of the "
+            "`example.com/a1c0e5f600000004`; the `valtorra_dns_records` data source lists the "
+            "records of a zone with their ids. Or import it by its domain, name and type, and its "
+            "value when several records share the name and type, joined by `/`: "
+            "`example.com/www/A`, `example.com/@/TXT/v=spf1 mx -all`. Names, types and values "
+            "may be written as in a configuration or as the API writes them; when more than one "
+            "record matches, the import fails and names them with their ids. An import id that is "
+            "the id of a record of the zone always imports that record. To take many records under "
+            "management at once, use `import` blocks with `for_each` over the "
+            "`valtorra_dns_records` data source, as its page shows. The state keeps the API's "
+            "spelling of the "
             "name and value; a configuration that writes them another way for the same record "
             "(`www` or `www.example.com.`) shows no changes, and so does `domain` in other "
             "capitals. Records that Valtorra manages itself (the zone's SOA and its own NS "

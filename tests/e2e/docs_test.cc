@@ -87,8 +87,8 @@ TEST(DocsTest, CommittedPagesAreWhatTheSchemaGives) {
 
   const fs::path committed = SourceRoot() / "docs";
   const std::set<std::string> made = Pages(fresh);
-  // Three resources and five data sources, and the provider's own page.
-  EXPECT_EQ(made.size(), 9u);
+  // Three resources and six data sources, and the provider's own page.
+  EXPECT_EQ(made.size(), 10u);
   std::vector<std::string> stale;
   for (const std::string& page : made) {
     if (!fs::exists(committed / page)) {
@@ -204,7 +204,7 @@ TEST(ExampleLayoutTest, EveryResourceHasAnImportExampleAndEveryTypeAnExample) {
   }
   for (const char* type : {"valtorra_catalog_products", "valtorra_catalog_product",
                            "valtorra_catalog_tlds", "valtorra_domain_availability",
-                           "valtorra_servers"}) {
+                           "valtorra_servers", "valtorra_dns_records"}) {
     EXPECT_TRUE(fs::exists(examples / "data-sources" / type / "data-source.tf")) << type;
   }
   EXPECT_TRUE(fs::exists(examples / "provider" / "provider.tf"));

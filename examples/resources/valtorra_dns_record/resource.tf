@@ -4,7 +4,8 @@
 # refresh takes it under its new id only if it still holds exactly what Terraform last wrote or
 # read (name, type, value, ttl and priority); otherwise the plan creates the record again and a
 # warning names the records like it, which are left alone. To keep such a changed record
-# instead, import it by its new id: terraform import valtorra_dns_record.www example.com/<new id>
+# instead, import it by its new id (the valtorra_dns_records data source lists the ids), or by
+# its name and type: terraform import valtorra_dns_record.www example.com/www/A
 resource "valtorra_dns_record" "www" {
   domain = "example.com"
   name   = "www"
