@@ -258,6 +258,22 @@ int ProviderProcessOf(int host) {
   }
   return 0;
 }
+std::vector<int> ProviderProcessesIn(const fs::path& dir) {
+  const std::string name = ProviderBinary().filename().string().substr(0, 15);
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::ifstream in(entry.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    std::error_code cwd_ec;
+    if (comm == name && fs::equivalent(fs::read_symlink(entry.path() / "cwd", cwd_ec), dir, cwd_ec))
+      out.push_back(std::atoi(pid.c_str()));
+  }
+  return out;
+}
 fs::path EmulatorBinary() { return VALTORRA_EMULATOR_BIN; }
 fs::path HostBinary() {
   if (const char* h = std::getenv("VALTORRA_TF_HOST"); h && *h) return h;
@@ -576,6 +592,15 @@ nlohmann::json Emulator::AdminPut(const std::string& path, const nlohmann::json&
 nlohmann::json Emulator::AdminDelete(const std::string& path) const {
   auto c = AdminClient(url_);
   auto res = c.Delete(path);
+  if (!res) return nullptr;
+  return nlohmann::json::parse(res->body, nullptr, false);
+}
+
+nlohmann::json Emulator::ApiPost(const std::string& path, const std::string& key,
+                                 const nlohmann::json& body) const {
+  artifacts::RecordSecret(key);
+  auto c = AdminClient(url_);
+  auto res = c.Post(path, {{"Authorization", "Bearer " + key}}, body.dump(), "application/json");
   if (!res) return nullptr;
   return nlohmann::json::parse(res->body, nullptr, false);
 }

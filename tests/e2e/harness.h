@@ -68,11 +68,20 @@ class Emulator {
   nlohmann::json AdminPost(const std::string& path, const nlohmann::json& body) const;
   nlohmann::json AdminPut(const std::string& path, const nlohmann::json& body) const;
   nlohmann::json AdminDelete(const std::string& path) const;
+  // A POST to the API itself with `key`, as someone working outside Terraform makes it: the
+  // answer's envelope, or null when none came.
+  nlohmann::json ApiPost(const std::string& path, const std::string& key,
+                         const nlohmann::json& body) const;
   // Injects a fault (see the emulator's admin interface); returns it with its id.
   nlohmann::json AddFault(const nlohmann::json& fault) const {
     return AdminPost("/_emulator/faults", fault);
   }
   nlohmann::json EmulatorState() const { return AdminGet("/_emulator/state"); }
+  // Catalogue prices to more decimals than cents, or a registration fee the catalogue does not
+  // show: `entries` as the emulator's PUT /_emulator/prices takes them.
+  nlohmann::json SetPrices(const nlohmann::json& entries) const {
+    return AdminPut("/_emulator/prices", entries);
+  }
   // The records of `domain`'s zone; empty when the account has no such domain.
   nlohmann::json ZoneRecords(const std::string& domain) const;
   // The request log, without the admin requests.
@@ -172,6 +181,9 @@ fs::path Arm64ProviderBinary();
 std::vector<std::string> Arm64Launcher();
 // The provider process that the host process `host` started; 0 when it has none.
 int ProviderProcessOf(int host);
+// The provider processes working in `dir`, whichever host started them: one whose host exited
+// first (two Ctrl-C) may still be finishing its call.
+std::vector<int> ProviderProcessesIn(const fs::path& dir);
 fs::path EmulatorBinary();
 fs::path HostBinary();
 // Whether the host in use is OpenTofu (else Terraform), as its `version` says.
