@@ -178,17 +178,25 @@ void OnStopSignal(int) {
   errno = saved;
 }
 
-// Debug mode ends on SIGINT or SIGTERM. The handler only writes to a pipe; a
-// thread turns that into a stop. The previous handlers come back at the end.
+// The signals that end the server, so that the socket folder goes with it
+// rather than outliving the process. SIGTERM always does. A Ctrl-C in the
+// terminal reaches the whole process group, plugins included: Terraform handles
+// it and asks the provider to stop through the protocol, so a plugin started by
+// a host ignores SIGINT, as Go plugins do; in debug mode it ends the server too.
+// The handler only writes to a pipe; a thread turns that into a stop. The
+// previous handlers come back at the end.
 class SignalStop {
  public:
-  [[nodiscard]] static std::expected<std::unique_ptr<SignalStop>, common::Error> Start(StopLatch& stop) {
+  enum class Interrupt { Stops, Ignored };
+
+  [[nodiscard]] static std::expected<std::unique_ptr<SignalStop>, common::Error> Start(
+      StopLatch& stop, Interrupt interrupt) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       return std::unexpected(common::NewError(std::string("Could not watch for signals: ") +
                                               std::strerror(errno) + "."));
     }
-    return std::unique_ptr<SignalStop>(new SignalStop(stop, fds[0], fds[1]));
+    return std::unique_ptr<SignalStop>(new SignalStop(stop, interrupt, fds[0], fds[1]));
   }
   ~SignalStop() {
     sigaction(SIGINT, &old_int_, nullptr);
@@ -202,7 +210,8 @@ class SignalStop {
   }
 
  private:
-  SignalStop(StopLatch& stop, int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {
+  SignalStop(StopLatch& stop, Interrupt interrupt, int read_fd, int write_fd)
+      : read_fd_(read_fd), write_fd_(write_fd) {
     watcher_ = std::thread([this, &stop] {
       char byte = 0;
       ssize_t n;
@@ -216,31 +225,15 @@ class SignalStop {
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &old_int_);
     sigaction(SIGTERM, &sa, &old_term_);
+    if (interrupt == Interrupt::Ignored) sa.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &sa, &old_int_);
   }
   int read_fd_;
   int write_fd_;
   std::thread watcher_;
   struct sigaction old_int_ = {};
   struct sigaction old_term_ = {};
-};
-
-// A Ctrl-C in the terminal reaches the whole process group, plugins included.
-// Terraform handles it and asks the provider to stop through the protocol, so
-// the plugin itself must survive the signal, as Go plugins do.
-class IgnoreInterrupt {
- public:
-  IgnoreInterrupt() {
-    struct sigaction sa = {};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_);
-  }
-  ~IgnoreInterrupt() { sigaction(SIGINT, &old_, nullptr); }
-
- private:
-  struct sigaction old_ = {};
 };
 
 void DropGrpcLog(gpr_log_func_args*) {}
@@ -290,11 +283,16 @@ common::Error Serve(grpc::Service* provider_service, const TransportOptions& opt
     }
   }
 
+  // Watched from before the socket folder exists until after it is gone.
+  StopLatch stop;
+  auto signals = SignalStop::Start(
+      stop, opts.debug ? SignalStop::Interrupt::Stops : SignalStop::Interrupt::Ignored);
+  if (!signals) return signals.error();
+
   auto dir = SocketDir::Create(env.socket_parent);
   if (!dir) return dir.error();
   const std::string& socket_path = (*dir)->socket_path();
 
-  StopLatch stop;
   ControllerService controller(stop);
   StdioService stdio;
   grpc::EnableDefaultHealthCheckService(true);
@@ -314,19 +312,10 @@ common::Error Serve(grpc::Service* provider_service, const TransportOptions& opt
   }
   server->GetHealthCheckService()->SetServingStatus("plugin", true);
 
-  std::unique_ptr<SignalStop> signals;
-  std::optional<IgnoreInterrupt> ignore_interrupt;
   if (opts.debug) {
-    auto started = SignalStop::Start(stop);
-    if (!started) {
-      server->Shutdown();
-      return started.error();
-    }
-    signals = std::move(*started);
     write_stdout(
         DebugAttachText(opts.provider_addresses, static_cast<long>(getpid()), socket_path));
   } else {
-    ignore_interrupt.emplace();
     write_stdout(HandshakeLine(socket_path, cert_field));
   }
 

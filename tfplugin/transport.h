@@ -19,7 +19,8 @@ struct TransportOptions {
 
 // Runs the plugin's gRPC server with `provider_service` (the tfplugin6.Provider
 // service, registered as is) beside health/controller/stdio until the host calls
-// GRPCController.Shutdown or kills the process (in debug mode: until SIGINT/SIGTERM).
+// GRPCController.Shutdown or the process gets SIGTERM (in debug mode SIGINT as well);
+// the socket and its folder are removed before it returns.
 // Returns null on a clean end, an error (with a human sentence) when it cannot serve.
 [[nodiscard]] common::Error ServeTransport(grpc::Service* provider_service, const TransportOptions& opts);
 

@@ -340,5 +340,38 @@ TEST_F(ServeTest, DebugModePrintsReattachInfoAndEndsOnSigterm) {
   EXPECT_FALSE(fs::exists(socket_path_));
 }
 
+// A stop signal ends the server like the host's Shutdown: the socket and its folder go
+// before the process does, and the handlers from before the server are back.
+TEST_F(ServeTest, StopSignalsRemoveTheSocketFolder) {
+  struct Case {
+    const char* name;
+    bool debug;
+    int signal;
+  } cases[] = {
+      {"SIGTERM to a plugin a host started", false, SIGTERM},
+      {"SIGTERM in debug mode", true, SIGTERM},
+      {"SIGINT in debug mode", true, SIGINT},
+  };
+  const HostEnv host = env_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_ = c.debug ? HostEnv{.socket_parent = parent_} : host;
+    struct sigaction before = {};
+    ASSERT_EQ(sigaction(c.signal, nullptr, &before), 0);
+    ASSERT_NE(Start({.debug = c.debug}), "");
+    std::vector<fs::path> folders(fs::directory_iterator(parent_), fs::directory_iterator{});
+    ASSERT_EQ(folders.size(), 1u);
+    ASSERT_TRUE(fs::exists(folders[0] / "plugin.sock"));
+
+    ASSERT_EQ(kill(getpid(), c.signal), 0);
+    server_thread_.join();
+    EXPECT_EQ(result_, nullptr) << result_->Text();
+    EXPECT_TRUE(fs::is_empty(parent_)) << folders[0];
+    struct sigaction after = {};
+    ASSERT_EQ(sigaction(c.signal, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+  }
+}
+
 }  // namespace
 }  // namespace tfplugin::transport
