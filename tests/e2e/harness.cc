@@ -372,6 +372,16 @@ std::string ProviderProcess::ReattachProviders(int timeout_s) const {
   }
 }
 
+std::string ProviderProcess::HandshakeLine(int timeout_s) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (true) {
+    const std::string out = Out();
+    if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
+    if (!Running() || std::chrono::steady_clock::now() > deadline) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 ::testing::AssertionResult HandshakesWithAHost(const std::vector<std::string>& command,
                                                const fs::path& dir, int timeout_s) {
   namespace transport = tfplugin::transport;
@@ -388,13 +398,10 @@ std::string ProviderProcess::ReattachProviders(int timeout_s) const {
 
   // CORE-PROTOCOL|APP-PROTOCOL|NETWORK|ADDRESS|PROTOCOL|SERVER-CERT, on the first line.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  std::string line;
-  while (line.empty()) {
-    const std::string out = provider.Out();
-    if (auto nl = out.find('\n'); nl != std::string::npos) line = out.substr(0, nl);
-    else if (!provider.Running()) return failure() << "it exited before its handshake line";
-    else if (std::chrono::steady_clock::now() > deadline) return failure() << "no handshake line";
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string line = provider.HandshakeLine(timeout_s);
+  if (line.empty()) {
+    return failure() << (provider.Running() ? "no handshake line"
+                                            : "it exited before its handshake line");
   }
   std::vector<std::string> fields;
   for (size_t start = 0, bar;; start = bar + 1) {

@@ -247,6 +247,9 @@ class ProviderProcess {
   // In debug mode, the value of TF_REATTACH_PROVIDERS it prints for a host; empty when it has
   // printed none within `timeout_s`.
   std::string ReattachProviders(int timeout_s = 10) const;
+  // Started by a host, the handshake line it prints first, without its newline; empty when it
+  // has printed none within `timeout_s` or has exited.
+  std::string HandshakeLine(int timeout_s = 60) const;
 
  private:
   int pid_ = -1;

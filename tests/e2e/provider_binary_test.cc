@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "tfplugin/handshake.h"
 
 namespace {
 
@@ -117,6 +118,48 @@ TEST(ProviderBinaryTest, DebugModeLetsTheHostAttach) {
 
   kill(p.Pid(), SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// Ended by a signal, it takes its socket and the socket's folder with it: SIGTERM when a host
+// started it (which turns a Ctrl-C into a stop through the protocol), SIGINT too in debug mode.
+TEST(ProviderBinaryTest, StopSignalsRemoveTheSocketFolder) {
+  namespace fs = std::filesystem;
+  namespace transport = tfplugin::transport;
+  struct Case {
+    const char* name;
+    bool debug;
+    int signal;
+  } cases[] = {
+      {"SIGTERM, started by a host", false, SIGTERM},
+      {"SIGTERM in debug mode", true, SIGTERM},
+      {"SIGINT in debug mode", true, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Workspace ws;
+    e2e::TempDir sockets("sockets-");
+    std::vector<std::string> command = {e2e::ProviderBinary()};
+    std::vector<std::string> env = {"PLUGIN_UNIX_SOCKET_DIR=" + sockets.Path().string()};
+    if (c.debug) {
+      command.push_back("-debug");
+    } else {
+      env.push_back(std::string(transport::kMagicCookieKey) + "=" +
+                    std::string(transport::kMagicCookieValue));
+      env.push_back("PLUGIN_PROTOCOL_VERSIONS=5,6");
+    }
+    e2e::ProviderProcess p(command, env, ws.Dir());
+    const std::string printed = c.debug ? p.ReattachProviders() : p.HandshakeLine();
+    ASSERT_FALSE(printed.empty()) << p.Out() << p.Err();
+    const std::vector<fs::path> folders(fs::directory_iterator(sockets.Path()),
+                                        fs::directory_iterator{});
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(fs::is_socket(folders[0] / "plugin.sock"));
+    EXPECT_NE(printed.find((folders[0] / "plugin.sock").string()), std::string::npos) << printed;
+
+    ASSERT_EQ(kill(p.Pid(), c.signal), 0);
+    EXPECT_EQ(p.Wait(), 0) << p.Err();
+    EXPECT_TRUE(fs::is_empty(sockets.Path())) << folders[0];
+  }
 }
 
 }  // namespace
