@@ -241,10 +241,11 @@ TEST_F(VpsTest, ChargeThatDiffersFromThePlanIsWarnedAndKept) {
   }
   EXPECT_GE(naming, 1) << r.out;
 
-  const json* resource = e2e::FindResource(ws_.State(), "valtorra_vps.web");
+  const json state = ws_.State();
+  const json* resource = e2e::FindResource(state, "valtorra_vps.web");
   ASSERT_NE(resource, nullptr);
   EXPECT_FALSE(resource->value("tainted", false)) << resource->dump(2);
-  json v = Values(ws_.State(), "valtorra_vps.web");
+  json v = Values(state, "valtorra_vps.web");
   EXPECT_EQ(v["purchase_price"], 6.99);
   EXPECT_EQ(v["amount_charged"], 7.0);
   json emu = emu_.EmulatorState();
