@@ -140,12 +140,12 @@ void inFlightNotes::Answered(const std::string& key, int64_t serviceID) {
   });
 }
 
-void inFlightNotes::End(const std::string& key) {
+void inFlightNotes::End(const std::string& key, bool interrupted) {
   if (file_.empty()) return;
   std::lock_guard lock(mu_);
   held_.erase(key);
   (void)update([&](std::vector<inFlight>& notes) {
-    if (hostGone()) {
+    if (interrupted || hostGone()) {
       for (inFlight& n : notes)
         if (n.Key == key) n.Pid = 0;
     } else {
@@ -178,7 +178,7 @@ abandonedNotes inFlightNotes::Abandoned(const std::string& account, int64_t now)
   return out;
 }
 
-void inFlightNotes::Imported(const std::string& account,
+void inFlightNotes::Held(const std::string& account,
                              const std::function<bool(const inFlight&)>& names) {
   std::error_code ec;
   if (file_.empty() || !std::filesystem::exists(file_, ec)) return;

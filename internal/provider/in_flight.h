@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "internal/client/client.h"
 #include "tfplugin/tfplugin.h"
@@ -67,13 +68,16 @@ class inFlightNotes {
                                     const std::string& request, int64_t now);
   void Answered(const std::string& key, int64_t serviceID);
   // The call is over: its state, if any, goes back to the host. A note whose host has gone
-  // meanwhile stays, since that state is saved nowhere.
-  void End(const std::string& key);
+  // meanwhile stays, since that state is saved nowhere, and so does one of a call the host
+  // asked to stop (`interrupted`): a second Ctrl-C makes the host exit without saving what
+  // the call returns. A state that holds it settles it later (Held).
+  void End(const std::string& key, bool interrupted = false);
   // The notes of stopped runs of `account` (and those of older versions, which name none);
   // notes older than a week are dropped, and returned as such.
   abandonedNotes Abandoned(const std::string& account, int64_t now);
-  // What an import took into a state: the notes of `account` that `names` accepts are settled.
-  void Imported(const std::string& account, const std::function<bool(const inFlight&)>& names);
+  // What a state holds (an import, a refresh): the notes of `account` that `names` accepts
+  // are settled.
+  void Held(const std::string& account, const std::function<bool(const inFlight&)>& names);
 
  private:
   [[nodiscard]] std::expected<std::vector<inFlight>, common::Error> load() const;
@@ -94,13 +98,14 @@ std::string accountOf(const client::Client& c);
 // Ends a note when the call that holds it returns.
 class inFlightEnd {
  public:
-  explicit inFlightEnd(std::string key) : key_(std::move(key)) {}
-  ~inFlightEnd() { inFlightNotes::Default().End(key_); }
+  inFlightEnd(std::string key, const common::Context& ctx) : key_(std::move(key)), ctx_(ctx) {}
+  ~inFlightEnd() { inFlightNotes::Default().End(key_, ctx_.Done()); }
   inFlightEnd(const inFlightEnd&) = delete;
   inFlightEnd& operator=(const inFlightEnd&) = delete;
 
  private:
   std::string key_;
+  const common::Context& ctx_;
 };
 
 // The warning of a Create that took over what a killed run paid for; `what` is "purchase" or

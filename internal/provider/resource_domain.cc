@@ -31,6 +31,15 @@ void save(domainModel& m, tfplugin::State& state, Diagnostics& diags) {
   saveModel(m, state, diags, fillUnknownDomain);
 }
 
+// A state holds domain `name` (imported, refreshed): no note of a stopped run may give it to
+// another resource.
+void heldByAState(const client::Client* c, const std::string& name) {
+  if (c == nullptr) return;
+  inFlightNotes::Default().Held(accountOf(*c), [&](const inFlight& n) {
+    return n.Kind == "registration" && n.Request == name;
+  });
+}
+
 // Money was spent on this domain by this call: a real registration was answered.
 bool paidFor(const domainModel& m) { return m.AmountCharged.IsKnown() && !isSimulated(m); }
 
@@ -360,7 +369,7 @@ bool domainResource::buy(const common::Context& ctx, domainModel& m, Diagnostics
   auto registered = registration(ctx, m, key, diags);
   if (!registered) return false;
   // Whatever follows, a state goes back to the host now.
-  const inFlightEnd ended(key);
+  const inFlightEnd ended(key, ctx);
   m.Registered = tfplugin::Bool::Of(true);
   recordCharge(m, *registered, diags);
   if (registered->Simulated) {
@@ -451,6 +460,7 @@ void domainResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadRespon
     return;
   }
 
+  heldByAState(c.get(), name);
   if (m.Domain.IsNull()) m.Domain = m.ID;
   if (auto current = c->Nameservers(req.ctx, name)) {
     // The stored spelling and order stay while they name the same servers.
@@ -635,12 +645,7 @@ void domainResource::ImportState(const tfplugin::ImportStateRequest& req,
   const tfplugin::String name = tfplugin::String::Of(normal);
   resp.Diagnostics.Append(resp.State.SetAttribute("id", name));
   resp.Diagnostics.Append(resp.State.SetAttribute("domain", name));
-  // Held by a state now: no other resource may take it over from a killed run's note.
-  if (c != nullptr) {
-    inFlightNotes::Default().Imported(accountOf(*c), [&](const inFlight& n) {
-      return n.Kind == "registration" && n.Request == normal;
-    });
-  }
+  heldByAState(c.get(), normal);
 }
 
 }  // namespace provider

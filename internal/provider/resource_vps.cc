@@ -114,6 +114,15 @@ void recordCharge(vpsModel& m, const client::Purchase& bought, Diagnostics& diag
   }
 }
 
+// A state holds server `id` (imported, refreshed): no note of a stopped run may give it to
+// another resource.
+void heldByAState(const client::Client* c, int64_t id) {
+  if (c == nullptr) return;
+  inFlightNotes::Default().Held(accountOf(*c), [&](const inFlight& n) {
+    return n.Kind == "purchase" && n.ServiceID == id;
+  });
+}
+
 void takeServer(vpsModel& m, int64_t id) {
   m.ID = tfplugin::String::Of(std::to_string(id));
   m.ServerID = tfplugin::Int64::Of(id);
@@ -570,7 +579,7 @@ bool vpsResource::buy(const common::Context& ctx, vpsModel& m, vpsPrivate& priv,
   auto bought = purchase(ctx, m, key, diags);
   if (!bought) return false;
   // Whatever follows, a state or an error goes back to the host now.
-  const inFlightEnd ended(key);
+  const inFlightEnd ended(key, ctx);
   if (bought->Simulated) {
     markSimulated(m, *bought, diags);
     return true;
@@ -673,6 +682,7 @@ void vpsResource::Read(const tfplugin::ReadRequest& req, tfplugin::ReadResponse&
     return;
   }
 
+  heldByAState(c.get(), *id);
   m.ServerID = tfplugin::Int64::Of(*id);
   fillVPS(m, *s);
   if (auto norm = normPower(s->PowerState)) {
@@ -836,12 +846,7 @@ void vpsResource::ImportState(const tfplugin::ImportStateRequest& req,
   resp.Diagnostics.Append(
       resp.State.SetAttribute("wait_minutes", tfplugin::Int64::Of(kDefaultWaitMinutes)));
   resp.Diagnostics.Append(resp.State.SetAttribute("simulated", tfplugin::Bool::Of(false)));
-  // Held by a state now: no other resource may take it over from a killed run's note.
-  if (c != nullptr) {
-    inFlightNotes::Default().Imported(accountOf(*c), [&](const inFlight& n) {
-      return n.Kind == "purchase" && n.ServiceID == *id;
-    });
-  }
+  heldByAState(c.get(), *id);
 }
 
 }  // namespace provider

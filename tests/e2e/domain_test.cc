@@ -228,14 +228,16 @@ TEST_F(DomainTest, SandboxRegistrationIsSimulatedAndNeverAskedAboutAgain) {
   EXPECT_EQ((*sim)["detail"], std::string("The API key is a ") + build::kSandboxKeyPrefix +
                                   " key: the registration was simulated and the domain was not "
                                   "registered.");
-  // The plan's look-up and price (twice: the apply plans again), the create's look-up and the
+  // The plan's look-up, availability and price (twice: the apply plans again), the create's
+  // look-up and the
   // registration, nothing waited for or set.
   json calls = e2e::WithoutKeyCheck(emu_.Requests());
   std::vector<std::string> paths;
   for (const json& call : calls) paths.push_back(call.value("path", ""));
   EXPECT_EQ(paths, (std::vector<std::string>{
-                       "/v1/domains/sandbox-site.dev", "/v1/catalog/tlds",
-                       "/v1/domains/sandbox-site.dev", "/v1/catalog/tlds",
+                       "/v1/domains/sandbox-site.dev", "/v1/domains/availability",
+                       "/v1/catalog/tlds", "/v1/domains/sandbox-site.dev",
+                       "/v1/domains/availability", "/v1/catalog/tlds",
                        "/v1/domains/sandbox-site.dev", "/v1/domains/register"}))
       << calls.dump(2);
   EXPECT_EQ(Registrations(), 0u);
@@ -481,12 +483,15 @@ TEST_F(DomainTest, FailedSettingsGiveTheirErrorAndStoreNothing) {
     EXPECT_EQ(e2e::FindResource(ws_.State(), "valtorra_domain.d"), nullptr) << c.summary;
   }
 
-  // A registration the API refuses stores nothing either.
+  // A registration the API refuses stores nothing either: one the plan saw as free, taken
+  // before the apply.
   emu_.AdminPost("/_emulator/reset", json::object());
   Configure(R"(resource "valtorra_domain" "d" {
-  domain = "taken.dev"
+  domain = "taken-meanwhile.dev"
 }
 )");
+  emu_.AddFault({{"method", "POST"}, {"path", "/v1/domains/register"}, {"status", 422},
+                 {"code", "domain_unavailable"}, {"message", "taken-meanwhile.dev is taken."}});
   auto r = Apply();
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(Summaries(r, "error"), std::vector<std::string>{"Could not register the domain"})
@@ -570,7 +575,7 @@ TEST_F(DomainTest, UnclearRegistrationSaysSoAndTheNextApplyTakesItOver) {
       << r.out;
   const std::string detail = DetailOf(r, "Could not register the domain");
   EXPECT_NE(detail.find("may have been registered and charged"), std::string::npos) << detail;
-  EXPECT_NE(detail.find("terraform import <address> unclear-site.dev"), std::string::npos)
+  EXPECT_NE(detail.find("an import of unclear-site.dev (terraform import or tofu import)"), std::string::npos)
       << detail;
   EXPECT_EQ(Registrations(), 1u);
   json posts = RequestsTo(emu_.Requests(), "POST", "/v1/domains/register");

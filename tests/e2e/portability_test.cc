@@ -81,7 +81,8 @@ class PortabilityTest : public ::testing::Test {
 
     e2e::TempDir release("valtorra-release-");
     // A snapshot: the binary under test, whatever the checkout's tags.
-    auto r = e2e::Shell("SNAPSHOT=1 SIGN_KEY= bash " +
+    // Debian's updates are the release's to check, not this test's.
+    auto r = e2e::Shell("VALTORRA_RELEASE_SKIP_UPDATE_CHECK=1 SNAPSHOT=1 SIGN_KEY= bash " +
                         e2e::Quote((SourceDir() / "scripts/release.sh").string()) + " " +
                         e2e::Quote(e2e::ProviderBinary().parent_path().string()) + " " +
                         e2e::Quote(release.Path().string()));
@@ -107,7 +108,14 @@ class PortabilityTest : public ::testing::Test {
     ws.SetEnv("SSL_CERT_FILE", Inside(root, run / "ca.pem").string());
     // The plugin's socket: in this run's folder, not in a root others share.
     ws.SetEnv("TMPDIR", Inside(root, run / "tmp").string());
-    ws.Write("main.tf", e2e::ProviderBlock(e2e::DefaultKey()) + kConfig);
+    // A snapshot is a pre-release, which only its exact version selects; the hosts read a
+    // packed zip's name lower-cased.
+    std::string block = e2e::ProviderBlock(e2e::DefaultKey());
+    const std::string source = "source = \"" + e2e::ProviderSource() + "\"";
+    std::string version = std::string(VALTORRA_VERSION_STR) + "-snapshot";
+    block.replace(block.find(source), source.size(),
+                  source + "\n      version = \"" + version + "\"");
+    ws.Write("main.tf", block + kConfig);
 
     auto init = ws.Tofu({"init", "-input=false", "-no-color"});
     ASSERT_EQ(init.exit_code, 0) << init.out << init.err;

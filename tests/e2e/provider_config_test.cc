@@ -91,8 +91,8 @@ TEST_F(ProviderConfigTest, SchemaOffersEveryType) {
   // The host lists the types by name.
   EXPECT_EQ(resources, json({"valtorra_dns_record", "valtorra_domain", "valtorra_vps"}));
   EXPECT_EQ(data_sources, json({"valtorra_catalog_product", "valtorra_catalog_products",
-                                "valtorra_catalog_tlds", "valtorra_domain_availability",
-                                "valtorra_servers"}));
+                                "valtorra_catalog_tlds", "valtorra_dns_records",
+                                "valtorra_domain_availability", "valtorra_servers"}));
 }
 
 TEST_F(ProviderConfigTest, MissingKeyIsReportedAtApiKeyWithoutAnyRequest) {

@@ -153,11 +153,28 @@ TEST_F(InFlightTest, AnImportSettlesTheNoteThatNamesWhatItImported) {
   leave(json::array({note("purchase", "body", kNow - 60, gone, kAccount, 2001),
                      note("purchase", "body", kNow - 60, gone, kAccount, 2002)}));
   inFlightNotes notes(file);
-  notes.Imported(kAccount, [](const inFlight& n) { return n.ServiceID == 2001; });
+  notes.Held(kAccount, [](const inFlight& n) { return n.ServiceID == 2001; });
   ASSERT_EQ(read().size(), 1u);
   EXPECT_EQ(read()[0]["service_id"], 2002);
-  notes.Imported(kOtherKey, [](const inFlight& n) { return n.ServiceID == 2002; });
+  notes.Held(kOtherKey, [](const inFlight& n) { return n.ServiceID == 2002; });
   EXPECT_EQ(read().size(), 1u);  // another account's import settles nothing of this one
+}
+
+// A second Ctrl-C makes the host exit without saving what the call returned: the note of a
+// call the host asked to stop stays until a state is seen to hold its server.
+TEST_F(InFlightTest, ANoteOfAnInterruptedCallStaysUntilAStateHoldsIt) {
+  inFlightNotes notes(file);
+  const inFlightStart start = notes.Begin("purchase", kAccount, "body", kNow);
+  notes.Answered(start.Key, 2001);
+  notes.End(start.Key, /*interrupted=*/true);
+  ASSERT_EQ(read().size(), 1u);
+  EXPECT_EQ(read()[0]["pid"], 0);
+  const abandonedNotes found = notes.Abandoned(kAccount, kNow);
+  ASSERT_EQ(found.Pending.size(), 1u);
+  EXPECT_EQ(found.Pending[0].ServiceID, 2001);
+  // The next run's refresh of the server it bought settles it.
+  notes.Held(kAccount, [](const inFlight& n) { return n.ServiceID == 2001; });
+  EXPECT_EQ(read(), json::array());
 }
 
 TEST_F(InFlightTest, NotesThatCannotBeReadAreKeptAndThePurchaseIsWarned) {

@@ -102,8 +102,8 @@ TEST_F(ProviderTest, MetadataSchemaAndTypes) {
   EXPECT_TRUE(inOrder(dataSources,
                       {"valtorra_catalog_products", "valtorra_catalog_product",
                        "valtorra_catalog_tlds", "valtorra_domain_availability",
-                       "valtorra_servers"}));
-  EXPECT_EQ(dataSources.back(), "valtorra_servers");
+                       "valtorra_servers", "valtorra_dns_records"}));
+  EXPECT_EQ(dataSources.back(), "valtorra_dns_records");
 }
 
 TEST_F(ProviderTest, ChoosesTheKeyAndHandsOverTheCheckedClient) {
