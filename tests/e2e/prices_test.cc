@@ -35,6 +35,37 @@ class PricesTest : public e2e::Scenario {
   }
 };
 
+// A name is sold under the longest extension on sale: shop.co.uk as .co.uk, not .uk, and the
+// plan's price is the one the registration then charges.
+TEST_F(PricesTest, ANameIsPricedUnderTheLongestExtensionOnSale) {
+  json state = emu_.EmulatorState();
+  for (const auto& [extension, price] : {std::pair{".uk", 5.99}, std::pair{".co.uk", 8.99}}) {
+    json tld = state["tlds"][0];
+    tld["extension"] = extension;
+    tld["register_prices"] = {{"1", price}};
+    state["tlds"].push_back(tld);
+  }
+  emu_.AdminPut("/_emulator/state", state);
+  Configure(R"(resource "valtorra_domain" "shop" {
+  domain = "shop.co.uk"
+}
+)");
+  auto plan = Plan({"-out=tfplan"});
+  ASSERT_EQ(plan.exit_code, 0) << plan.out << plan.err;
+  auto shown = ws_.Tofu({"show", "-json", "tfplan"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(PlannedValues(json::parse(shown.out), "valtorra_domain.shop")["registration_price"],
+            8.99);
+
+  auto applied = Apply({"tfplan"});
+  ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+  EXPECT_TRUE(Summaries(applied, "warning").empty()) << applied.out;
+  const json v = Values(ws_.State(), "valtorra_domain.shop");
+  EXPECT_EQ(v["registration_price"], 8.99);
+  EXPECT_EQ(v["amount_charged"], 8.99);
+  EXPECT_TRUE(ws_.PlansNoChanges());
+}
+
 TEST_F(PricesTest, ThePlanShowsWhatTheApplyCharges) {
   Configure(R"(resource "valtorra_vps" "web" {
   product_id     = 1
