@@ -92,6 +92,9 @@ void logLine(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // libcurl writes the TLS session secrets to the file SSLKEYLOGFILE names, which would let
+  // anyone with a capture of the traffic read the API key. Dropped before any thread runs.
+  ::unsetenv("SSLKEYLOGFILE");
   bool debug = false;
   if (int status = parseFlags(argc, argv, debug); status >= 0) return status;
 

@@ -70,6 +70,19 @@ TEST_F(HttpsTest, CATrustedThroughSSLCertFileAppliesAndPlansNoChanges) {
   EXPECT_TRUE(ws_.PlansNoChanges());
 }
 
+// The TLS secrets, with which a capture shows the API key, are never written where
+// SSLKEYLOGFILE says.
+TEST_F(HttpsTest, NoTLSSecretsAreWrittenWhereSSLKeyLogFileSays) {
+  ws_.SetEnv("SSL_CERT_FILE", ca_.CAFile().string());
+  const auto keys = ws_.Dir() / "tls-secrets.log";
+  ws_.SetEnv("SSLKEYLOGFILE", keys.string());
+  Configure(kRecord);
+  auto r = Apply();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(keys)) << ws_.Read("tls-secrets.log");
+  EXPECT_TRUE(ws_.PlansNoChanges());
+}
+
 TEST_F(HttpsTest, CAUnknownToTheSystemIsRefusedAtOnce) {
   ExpectRefusedAtOnce({"certificate is not trusted", "SSL_CERT_FILE", "https://localhost:"});
 }
