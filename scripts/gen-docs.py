@@ -148,7 +148,7 @@ environment, so these are set in the shell that runs `terraform` or `tofu`; in d
 | `TF_DATA_DIR` | The host's data directory (`.terraform` of the working directory when unset). The provider keeps its note of purchases and registrations in progress there, `valtorra-in-flight.json`, and keeps none when the directory does not exist. |
 | `TF_PLUGIN_MAGIC_COOKIE`, `PLUGIN_PROTOCOL_VERSIONS`, `PLUGIN_CLIENT_CERT` | Set by the host when it starts the provider; do not set them. The cookie tells the provider that a host started it (without it, the provider says it is a plugin and exits), the versions are the plugin protocols the host speaks (the provider speaks 6), and the certificate is the host's, the only client the provider then accepts. Not read in debug mode. |
 | `PLUGIN_UNIX_SOCKET_DIR`, `TMPDIR` | Where the provider makes the folder of its plugin socket: `PLUGIN_UNIX_SOCKET_DIR` (set by a host that chooses), else `TMPDIR`, else `/tmp`. |
-| `SSLKEYLOGFILE` | Read by libcurl: the TLS session keys of the API connections are added to this file, and with them anyone holding a capture of the traffic can read the requests, the API key included. Leave it unset. |
+| `SSLKEYLOGFILE` | Ignored: the provider removes it when it starts, so the TLS session keys of the API connections, with which a capture of the traffic would show the API key, are never written. |
 | `HOSTALIASES`, `LOCALDOMAIN`, `RES_OPTIONS` | Read by the resolver (c-ares) as by the C library's: name aliases, the search domain and resolver options for the API's host name. |
 
 ## What destroy does
