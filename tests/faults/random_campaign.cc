@@ -62,6 +62,8 @@ struct Model {
   int domains = 0;  // registered, named after the workspace
   int records = 0;  // DNS records of example.com, named after the workspace
   std::vector<std::pair<int64_t, std::string>> imported;  // server id, workspace
+  bool key_by_workspace = false;  // the default provider takes the second key in "staging"
+  std::string extra;              // resources a scripted case adds, as written
 };
 
 struct Limits {
@@ -148,15 +150,7 @@ class Sequence {
 
   // Empty when every step held to every rule; else what broke, with the steps so far.
   std::string Run() {
-    if (emu_.URL().empty()) return "the emulator did not start";
-    ws_.SetEnv("VALTORRA_API_URL", emu_.URL());
-    // Enough credit that spending never runs out, whatever the sequence buys.
-    json state = emu_.EmulatorState();
-    state["account"]["credit"] = 1e7;
-    emu_.AdminPut("/_emulator/state", state);
-    WriteConfig();
-    if (auto r = ws_.Tofu({"init", "-input=false", "-no-color"}); r.exit_code != 0)
-      return "init failed: " + r.out + r.err;
+    if (std::string e = Begin(); !e.empty()) return e;
     for (int i = 0; i < steps_ && failure_.empty(); ++i) {
       Step();
       if (failure_.empty()) Check();
@@ -166,6 +160,14 @@ class Sequence {
     }
     const json books = emu_.EmulatorState();
     for (const json& p : books["purchases"]) tally.skewed += p["amount"] == 7.0;
+    return Outcome();
+  }
+
+  // One scripted case (see Cases()), checked as a sequence's steps are.
+  std::string RunCase(const std::string& name);
+
+ private:
+  std::string Outcome() const {
     if (failure_.empty()) return "";
     std::string steps;
     for (size_t i = 0; i < done_.size(); ++i)
@@ -173,9 +175,19 @@ class Sequence {
     return failure_ + "\n  steps:" + steps;
   }
 
-  const std::vector<std::string>& Done() const { return done_; }
+  std::string Begin() {
+    if (emu_.URL().empty()) return "the emulator did not start";
+    ws_.SetEnv("VALTORRA_API_URL", emu_.URL());
+    // Enough credit that spending never runs out, whatever the sequence buys.
+    json state = emu_.EmulatorState();
+    state["account"]["credit"] = 1e7;
+    emu_.AdminPut("/_emulator/state", state);
+    WriteConfig();
+    if (auto r = ws_.Tofu({"init", "-input=false", "-no-color"}); r.exit_code != 0)
+      return "init failed: " + r.out + r.err;
+    return "";
+  }
 
- private:
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   bool Coin() { return Pick(2) == 0; }
 
@@ -186,8 +198,13 @@ class Sequence {
   // ---- the configuration ----
 
   void WriteConfig() {
-    std::string tf = e2e::ProviderBlock(key_a_);
+    e2e::artifacts::RecordSecret(key_a_);
     e2e::artifacts::RecordSecret(key_b_);
+    std::string tf = m_.key_by_workspace
+                         ? e2e::RequiredProviders() +
+                               "provider \"valtorra\" {\n  api_key = terraform.workspace == "
+                               "\"staging\" ? \"" + key_b_ + "\" : \"" + key_a_ + "\"\n}\n\n"
+                         : e2e::ProviderBlock(key_a_);
     tf += "provider \"valtorra\" {\n  alias   = \"second\"\n  api_key = \"" + key_b_ + "\"\n}\n\n";
     // Each provider is read in every run, so each is configured and says what it left behind.
     tf += "data \"valtorra_catalog_product\" \"a\" {\n  id = 1\n}\n";
@@ -208,7 +225,7 @@ class Sequence {
             "\" {\n  count     = terraform.workspace == \"" + workspace +
             "\" ? 1 : 0\n  server_id = " + std::to_string(id) + "\n}\n";
     }
-    ws_.Write("main.tf", tf);
+    ws_.Write("main.tf", tf + m_.extra);
   }
 
   // ---- running the host ----
@@ -316,14 +333,9 @@ class Sequence {
       std::vector<std::string> others;
       for (const std::string& w : workspaces_)
         if (w != workspace_) others.push_back(w);
-      if (workspaces_.size() < 3 && (others.empty() || Coin())) {
-        workspace_ = "w" + std::to_string(workspaces_.size());
-        workspaces_.push_back(workspace_);
-        Expect(Host({"workspace", "new", workspace_}), "workspace new");
-      } else {
-        workspace_ = others[Pick(static_cast<int>(others.size()))];
-        Expect(Host({"workspace", "select", workspace_}), "workspace select");
-      }
+      Enter(workspaces_.size() < 3 && (others.empty() || Coin())
+                ? "w" + std::to_string(workspaces_.size())
+                : others[Pick(static_cast<int>(others.size()))]);
       done_.back() += " -> " + workspace_;
       // The workspace may have held more than the configuration now asks for.
       held_before_ = HeldHere();
@@ -342,6 +354,14 @@ class Sequence {
     }
     if (step == "outside record") Outside();
     if (step != "destroy") Release(false);
+  }
+
+  // Selects a workspace, making it when new.
+  void Enter(const std::string& name) {
+    const bool known = std::ranges::find(workspaces_, name) != workspaces_.end();
+    workspace_ = name;
+    if (!known) workspaces_.push_back(name);
+    Expect(Host({"workspace", known ? "select" : "new", name}), "workspace " + name);
   }
 
   void Expect(const RunResult& r, const std::string& what) {
@@ -422,21 +442,34 @@ class Sequence {
     Grow();
     done_.back() += " " + Shape();
     const bool hold = Coin();
-    if (hold) {
-      const Target& t = Targets()[Pick(3)];  // the creations
-      emu_.AddFault({{"method", t.method}, {"path", t.path}, {"delay_ms", 1000}});
-      done_.back() += std::string(" held ") + t.method + " " + t.path + ", stopped once made";
-    }
+    const Target* held = hold ? &Targets()[Pick(3)] : nullptr;  // the creations
     const int moment = 50 + Pick(900);
+    StopApply(kill, held, moment);
+    if (!failure_.empty()) return;
+    Settle(ApplyImportingRefusedRecords(), true);
+  }
+
+  // An apply stopped at `moment` ms or, with the answers to `held` held back, once `made_more`
+  // things are made; every provider killed when `every` (two aliased ones are two processes).
+  // Checked before the next apply takes anything over, which is left to the caller.
+  void StopApply(bool kill, const Target* held, int moment, size_t made_more = 1,
+                 bool every = false) {
+    const bool hold = held != nullptr;
+    if (hold) {
+      emu_.AddFault({{"method", held->method}, {"path", held->path}, {"delay_ms", 1000}});
+      done_.back() += std::string(" held ") + held->method + " " + held->path + ", stopped once made";
+    }
     if (!hold) done_.back() += " at " + std::to_string(moment) + " ms";
     const size_t made = Made();
     const int pid = ws_.Start({"apply", "-auto-approve", "-input=false", "-json"});
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(hold ? 5000 : moment);
     while (std::chrono::steady_clock::now() < until && ::kill(pid, 0) == 0 &&
-           !(hold && Made() > made))
+           !(hold && Made() >= made + made_more))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (kill) {
+    if (kill && every) {
+      for (const int provider : e2e::ProviderProcessesIn(ws_.Dir())) ::kill(provider, SIGKILL);
+    } else if (kill) {
       if (const int provider = e2e::ProviderProcessOf(pid); provider > 0)
         ::kill(provider, SIGKILL);
     } else {
@@ -453,8 +486,6 @@ class Sequence {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     emu_.AdminDelete("/_emulator/faults");
     Check();  // before the next apply takes anything over
-    if (!failure_.empty()) return;
-    Settle(ApplyImportingRefusedRecords(), true);
   }
 
   // Purchases, registrations and records of the zone the account holds.
@@ -516,6 +547,32 @@ class Sequence {
   }
 
   // ---- the books ----
+
+  static constexpr const char* kNotes = ".terraform/valtorra-in-flight.json";
+
+  json Notes() const {
+    std::ifstream in(ws_.Dir() / kNotes);
+    const json notes = json::parse(in, nullptr, false);
+    return notes.is_array() ? notes : json::array();
+  }
+
+  size_t Purchases() const { return emu_.EmulatorState()["purchases"].size(); }
+
+  // The bought servers no state holds.
+  std::vector<std::string> Loose() const {
+    std::vector<std::string> out;
+    const auto held = Holders();
+    const json books = emu_.EmulatorState();  // held: a range over a temporary's member dangles
+    for (const json& p : books["purchases"])
+      if (const int64_t id = p.value("service_id", int64_t{0}); !held.first.contains(id))
+        out.push_back(std::to_string(id));
+    return out;
+  }
+
+  bool ZoneHolds(const std::string& id) const {
+    return std::ranges::any_of(emu_.ZoneRecords(kZone),
+                               [&](const json& r) { return r.value("id", "") == id; });
+  }
 
   // How much the account and the states hold, for the verbose lines.
   std::string Books() {
@@ -705,8 +762,221 @@ class Sequence {
   std::string failure_;
 };
 
+// The scripted cases: each a fixed sequence of the steps above, for a fault once found.
+const std::vector<std::pair<std::string, std::string>>& Cases() {
+  static const std::vector<std::pair<std::string, std::string>> cases = {
+      {"workspace-keys", "killed mid-purchase in prod; staging, with another key, buys its own"},
+      {"two-providers", "two aliased providers killed with both purchases held"},
+      {"old-note", "a note two hours old is still taken over"},
+      {"import-then-count", "the noted server imported as web[0], then count 1 -> 2"},
+      {"outside-txt", "a TXT record made elsewhere, the creation answered 503"},
+      {"long-name", "an A record replaced by a TXT record whose full name is too long"},
+  };
+  return cases;
+}
+
+std::string Sequence::RunCase(const std::string& name) {
+  if (std::string e = Begin(); !e.empty()) return e;
+  const auto step = [&](const std::string& what) {
+    done_.push_back(what + " [" + workspace_ + "]");
+    held_before_ = HeldHere();
+  };
+  static const Target kPurchase{"POST", "/v1/services/purchase", false};
+  size_t servers = 0;  // the resources that buy one, so the purchases the case ends with
+  if (name == "workspace-keys") {
+    m_.key_by_workspace = true;
+    m_.vps_a = 1;
+    servers = 1;
+    WriteConfig();
+    step("workspace");
+    Enter("prod");
+    step("kill");
+    StopApply(true, &kPurchase, 0);
+    const size_t notes = Notes().size();
+    if (failure_.empty() && notes == 0) Fail("the killed purchase left no note");
+    step("workspace");
+    Enter("staging");
+    // Prod's server is held by no state until prod's next apply, and staging's provider, with
+    // the other key, has no word on it: the books are checked once prod has taken it over.
+    step("apply");
+    if (RunResult r = ApplyImportingRefusedRecords(); r.exit_code != 0)
+      Fail("staging's apply failed: " + Errors(r));
+    if (failure_.empty() && Purchases() != 2)
+      Fail("staging made " + std::to_string(Purchases()) + " purchases, not its own second one");
+    if (failure_.empty() && Notes().size() != notes)
+      Fail("staging's apply took over or dropped prod's note: " + Notes().dump());
+    ++servers;
+    step("workspace");
+    Enter("prod");
+    Settle(ApplyImportingRefusedRecords(), true);
+  } else if (name == "two-providers") {
+    m_.vps_a = m_.vps_b = 1;
+    servers = 2;
+    WriteConfig();
+    step("kill every provider");
+    StopApply(true, &kPurchase, 0, 2, true);
+    if (failure_.empty() && Purchases() != 2)
+      Fail("the held purchases made " + std::to_string(Purchases()) + ", not 2");
+    if (failure_.empty()) Settle(ApplyImportingRefusedRecords(), true);
+  } else if (name == "old-note") {
+    m_.vps_a = 1;
+    servers = 1;
+    WriteConfig();
+    step("kill");
+    StopApply(true, &kPurchase, 0);
+    json notes = Notes();
+    if (failure_.empty() && notes.empty()) Fail("the killed purchase left no note");
+    const auto two_hours_ago = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch() - std::chrono::hours(2));
+    for (json& n : notes) n["started"] = two_hours_ago.count();
+    ws_.Write(kNotes, notes.dump(1));
+    step("apply");
+    if (failure_.empty()) Settle(ApplyImportingRefusedRecords(), true);
+  } else if (name == "import-then-count") {
+    m_.vps_a = 1;
+    servers = 2;
+    WriteConfig();
+    step("kill");
+    StopApply(true, &kPurchase, 0);
+    const std::vector<std::string> loose = Loose();
+    if (failure_.empty() && loose.size() != 1)
+      Fail(std::to_string(loose.size()) + " servers held by no state after the kill, not 1");
+    if (failure_.empty()) {
+      step("import");
+      // As the plan's warning says: by the server it names, else the one the books show.
+      std::string told;
+      for (const json& d : Plan().Diagnostics())
+        if (d.value("summary", "") == "A purchase may be missing from the state")
+          told = d.value("detail", "");
+      std::smatch id;
+      if (std::regex_search(told, id, std::regex(R"(buying server ([0-9]+))")) && id[1] != loose[0])
+        Fail("the plan's warning names server " + id[1].str() + ", the books " + loose[0]);
+      done_.back() += " server " + loose[0] + " as valtorra_vps.a[0] (the warning: " + told + ")";
+      const RunResult r =
+          Host({"import", "-input=false", "-no-color", "valtorra_vps.a[0]", loose[0]});
+      if (r.exit_code != 0) Fail("import of server " + loose[0] + " failed: " + r.out + r.err);
+      released_servers_.erase(std::stoll(loose[0]));
+    }
+    if (failure_.empty()) {
+      step("count");
+      m_.vps_a = 2;
+      WriteConfig();
+      done_.back() += " " + Shape();
+      Settle(ApplyImportingRefusedRecords(), false);
+    }
+  } else if (name == "outside-txt") {
+    step("outside record");
+    const json made = emu_.ApiPost(kZonePath, key_a_,
+                                   {{"name", "else"}, {"type", "TXT"},
+                                    {"value", "made elsewhere"}, {"ttl", 3600}});
+    if (!made.is_object() || !made.contains("data") || !made["data"].contains("id"))
+      return "the outside record was not made: " + made.dump();
+    outside_records_.insert(made["data"]["id"].get<std::string>());
+    done_.back() += " " + made["data"]["id"].get<std::string>();
+    m_.extra = "resource \"valtorra_dns_record\" \"txt\" {\n  domain = \"" + std::string(kZone) +
+               "\"\n  name   = \"else\"\n  type   = \"TXT\"\n  value  = \"made elsewhere\"\n"
+               "  ttl    = 3600\n}\n";
+    WriteConfig();
+    step("fault");
+    done_.back() += " 503 on POST " + kZonePath;
+    emu_.AddFault({{"method", "POST"}, {"path", kZonePath}, {"status", 503},
+                   {"code", "unavailable"}, {"times", 1}});
+    // No import here: whatever the apply says, the record stays the outside one's.
+    Apply();
+    emu_.AdminDelete("/_emulator/faults");
+    Check();
+    if (failure_.empty()) {
+      step("destroy");
+      if (const RunResult r = Host({"destroy", "-auto-approve", "-input=false", "-json"});
+          r.exit_code != 0)
+        Fail("destroy failed: " + Errors(r));
+      Release(true);
+    }
+  } else if (name == "long-name") {
+    const auto record = [&](const std::string& type, const std::string& name,
+                            const std::string& value) {
+      m_.extra = "resource \"valtorra_dns_record\" \"long\" {\n  domain = \"" +
+                 std::string(kZone) + "\"\n  name   = \"" + name + "\"\n  type   = \"" + type +
+                 "\"\n  value  = \"" + value + "\"\n}\n";
+      WriteConfig();
+    };
+    step("apply");
+    record("A", "long", "198.51.100.99");
+    Settle(ApplyImportingRefusedRecords(), false);
+    std::string id;
+    for (const Instance& x : Instances())
+      if (x.name == "long" && x.Attr("id").is_string()) id = x.Attr("id").get<std::string>();
+    if (failure_.empty() && id.empty()) Fail("no state holds the A record");
+    // Four labels of 60: 243 characters, 255 with the zone.
+    const std::string label(60, 'l');
+    record("TXT", label + "." + label + "." + label + "." + label, "too long");
+    step("plan");
+    if (failure_.empty()) {
+      if (const RunResult p = Plan(); p.exit_code != 1)
+        Fail("the plan of a 255-character name was not refused (exit " +
+             std::to_string(p.exit_code) + ")");
+    }
+    step("apply");
+    if (failure_.empty()) {
+      if (const RunResult a = Apply(); a.exit_code == 0)
+        Fail("the apply of a 255-character name went through");
+    }
+    if (failure_.empty() && !ZoneHolds(id)) Fail("the A record " + id + " was deleted");
+    Check();
+  } else {
+    return "no such case";
+  }
+  if (failure_.empty()) Check();
+  if (failure_.empty() && Purchases() != servers)
+    Fail(std::to_string(Purchases()) + " purchases for " + std::to_string(servers) + " servers");
+  for (const std::string& id : outside_records_)
+    if (failure_.empty() && !ZoneHolds(id)) Fail("the outside record " + id + " was deleted");
+  return Outcome();
+}
+
+// The scripted cases, `only` or all, a line each.
+int RunCases(const std::string& only, int jobs) {
+  std::vector<std::pair<std::string, std::string>> chosen;
+  for (const auto& c : Cases())
+    if (only.empty() || c.first == only) chosen.push_back(c);
+  if (chosen.empty()) {
+    Say("no case " + only + "; the cases:");
+    for (const auto& c : Cases()) Say(" " + c.first);
+    Say("\n");
+    return 2;
+  }
+  Say("random campaign cases: " + std::to_string(chosen.size()) + ", host " +
+      e2e::HostBinary().string() + "\n");
+  std::atomic<size_t> next{0};
+  std::atomic<int> failed{0};
+  auto worker = [&] {
+    for (size_t i; (i = next++) < chosen.size();) {
+      const auto began = std::chrono::steady_clock::now();
+      Sequence seq(0, 0, false);
+      const std::string failure = seq.RunCase(chosen[i].first);
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      char head[160];
+      std::snprintf(head, sizeof head, "[case %s] %5.1fs ", chosen[i].first.c_str(), took);
+      if (failure.empty()) {
+        Say(std::string(head) + "ok: " + chosen[i].second + "\n");
+      } else {
+        ++failed;
+        Say(std::string(head) + "FAIL: " + chosen[i].second + ": " + failure + "\n");
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < std::max(1, jobs); ++i) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+  Say(std::to_string(static_cast<int>(chosen.size()) - failed) + "/" +
+      std::to_string(chosen.size()) + " cases held\n");
+  return failed == 0 ? 0 : 1;
+}
+
 int Usage() {
-  Say("usage: random_campaign [--seed N] [--sequences N] [--steps N] [--jobs N] [--verbose]\n");
+  Say("usage: random_campaign [--seed N] [--sequences N] [--steps N] [--jobs N] [--verbose]\n"
+      "       random_campaign --cases [NAME]\n");
   return 2;
 }
 
@@ -717,11 +987,17 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   uint64_t seed = static_cast<uint64_t>(std::time(nullptr));
   int sequences = 0, steps = 12, jobs = 2;
-  bool seeded = false, verbose = false;
+  bool seeded = false, verbose = false, cases = false;
+  std::string only;  // one case, by name
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--verbose") {
       verbose = true;
+      continue;
+    }
+    if (a == "--cases") {
+      cases = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') only = argv[++i];
       continue;
     }
     if (i + 1 >= argc) return Usage();
@@ -735,6 +1011,7 @@ int main(int argc, char** argv) {
   // A seed alone replays that one sequence.
   if (sequences <= 0) sequences = seeded ? 1 : 8;
   ::signal(SIGPIPE, SIG_IGN);
+  if (cases) return RunCases(only, jobs);
   Say("random campaign: " + std::to_string(sequences) + " sequences of " + std::to_string(steps) +
       " steps from seed " + std::to_string(seed) + ", host " + e2e::HostBinary().string() + "\n");
 
