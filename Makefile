@@ -130,6 +130,8 @@ faults: setup build
 	$(BUILD)/fault_campaign --jobs $(FAULT_JOBS)
 	$(BUILD)/random_campaign --sequences $(RANDOM_SEQUENCES) --steps $(RANDOM_STEPS) \
 	  --jobs $(FAULT_JOBS) $(if $(RANDOM_SEED),--seed $(RANDOM_SEED))
+	$(BUILD)/random_campaign --cases --jobs $(FAULT_JOBS)
+	VALTORRA_TF_HOST=$(TERRAFORM) $(BUILD)/random_campaign --cases --jobs $(FAULT_JOBS)
 	$(BUILD)/secret-scan --artifacts $(BUILD)/test-artifacts
 
 # The one sanitizer build: clang (which has libFuzzer) with ASan and UBSan, holding the
