@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -28,6 +29,11 @@ bool hostGone() { return ::getppid() != kHost; }
 bool sameAccount(const inFlight& n, const std::string& account) {
   return !account.empty() && n.Account == account;
 }
+
+bool heldMark(const inFlight& n) { return n.Kind == kHeldServer; }
+
+// A purchase whose answer never came: it names no server.
+bool unanswered(const inFlight& n) { return n.Kind == "purchase" && n.ServiceID == 0; }
 
 std::string utcTime(int64_t unix) {
   const std::time_t t = static_cast<std::time_t>(unix);
@@ -163,7 +169,13 @@ abandonedNotes inFlightNotes::Abandoned(const std::string& account, int64_t now)
   std::lock_guard lock(mu_);
   (void)update([&](std::vector<inFlight>& notes) {
     const size_t before = notes.size();
+    // The servers states hold matter only while a purchase of the account has no answer.
+    const bool anyUnanswered = std::any_of(notes.begin(), notes.end(), [&](const inFlight& n) {
+      return sameAccount(n, account) && unanswered(n);
+    });
     std::erase_if(notes, [&](const inFlight& n) {
+      if (heldMark(n))
+        return sameAccount(n, account) && (!anyUnanswered || now - n.Started >= kKeepSeconds);
       if (!(n.Account.empty() || sameAccount(n, account)) || n.Pid == ::getpid() || !stopped(n))
         return false;
       if (now - n.Started >= kKeepSeconds) {
@@ -179,16 +191,50 @@ abandonedNotes inFlightNotes::Abandoned(const std::string& account, int64_t now)
 }
 
 void inFlightNotes::Held(const std::string& account,
-                             const std::function<bool(const inFlight&)>& names) {
+                         const std::function<bool(const inFlight&)>& names, int64_t server) {
   std::error_code ec;
   if (file_.empty() || !std::filesystem::exists(file_, ec)) return;
   std::lock_guard lock(mu_);
   (void)update([&](std::vector<inFlight>& notes) {
     const size_t before = notes.size();
     std::erase_if(notes, [&](const inFlight& n) {
-      return (n.Account.empty() || sameAccount(n, account)) && stopped(n) && names(n);
+      return !heldMark(n) && (n.Account.empty() || sameAccount(n, account)) && stopped(n) &&
+             names(n);
     });
-    return notes.size() != before;
+    const auto mine = [&](const inFlight& n) { return sameAccount(n, account); };
+    const bool remember =
+        server != 0 &&
+        std::any_of(notes.begin(), notes.end(),
+                    [&](const inFlight& n) { return mine(n) && unanswered(n); }) &&
+        std::none_of(notes.begin(), notes.end(), [&](const inFlight& n) {
+          return mine(n) && heldMark(n) && n.ServiceID == server;
+        });
+    if (remember)
+      notes.push_back({std::string(kHeldServer), std::to_string(server), "", unixNow(), 0,
+                       server, account});
+    return remember || notes.size() != before;
+  });
+}
+
+bool inFlightNotes::HeldByAState(const std::string& account, int64_t server) const {
+  std::error_code ec;
+  if (file_.empty() || server == 0 || !std::filesystem::exists(file_, ec)) return false;
+  std::lock_guard lock(mu_);
+  auto lock_file = common::FileLock::Acquire(file_.string() + ".lock");
+  if (!lock_file) return false;
+  auto notes = load();
+  if (!notes) return false;
+  return std::any_of(notes->begin(), notes->end(), [&](const inFlight& n) {
+    return heldMark(n) && sameAccount(n, account) && n.ServiceID == server;
+  });
+}
+
+void inFlightNotes::Settle(const std::string& key) {
+  if (file_.empty()) return;
+  std::lock_guard lock(mu_);
+  held_.erase(key);
+  (void)update([&](std::vector<inFlight>& notes) {
+    return std::erase_if(notes, [&](const inFlight& n) { return n.Key == key; }) > 0;
   });
 }
 

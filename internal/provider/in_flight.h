@@ -28,7 +28,7 @@
 namespace provider {
 
 struct inFlight {
-  std::string Kind;       // "purchase" or "registration"
+  std::string Kind;       // "purchase" or "registration"; kHeldServer marks a server a state holds
   std::string Request;    // what identifies it: the purchase body, the domain name
   std::string Key;        // its idempotency key
   int64_t Started = 0;    // Unix seconds
@@ -36,6 +36,9 @@ struct inFlight {
   int64_t ServiceID = 0;  // the server the answer named
   std::string Account;    // client::AccountTag of the key it was sent with; empty in older notes
 };
+
+// The kind of the entries that remember a server a state holds (ServiceID).
+inline constexpr std::string_view kHeldServer = "held";
 
 // How long a note is asked again with its key: as long as the API keeps the key's answer.
 inline constexpr int64_t kResumeSeconds = 24 * 3600;
@@ -76,8 +79,15 @@ class inFlightNotes {
   // notes older than a week are dropped, and returned as such.
   abandonedNotes Abandoned(const std::string& account, int64_t now);
   // What a state holds (an import, a refresh): the notes of `account` that `names` accepts
-  // are settled.
-  void Held(const std::string& account, const std::function<bool(const inFlight&)>& names);
+  // are settled. While a purchase of the account has no answer, the server a state holds
+  // (`server`, 0 for none) is remembered, so that taking that purchase over cannot give it to
+  // a second resource.
+  void Held(const std::string& account, const std::function<bool(const inFlight&)>& names,
+            int64_t server = 0);
+  // Whether a state was seen to hold `server` while a purchase of `account` had no answer.
+  [[nodiscard]] bool HeldByAState(const std::string& account, int64_t server) const;
+  // The note of `key` is settled: what it paid for is in a state.
+  void Settle(const std::string& key);
 
  private:
   [[nodiscard]] std::expected<std::vector<inFlight>, common::Error> load() const;

@@ -118,9 +118,9 @@ void recordCharge(vpsModel& m, const client::Purchase& bought, Diagnostics& diag
 // another resource.
 void heldByAState(const client::Client* c, int64_t id) {
   if (c == nullptr) return;
-  inFlightNotes::Default().Held(accountOf(*c), [&](const inFlight& n) {
-    return n.Kind == "purchase" && n.ServiceID == id;
-  });
+  inFlightNotes::Default().Held(
+      accountOf(*c), [&](const inFlight& n) { return n.Kind == "purchase" && n.ServiceID == id; },
+      id);
 }
 
 void takeServer(vpsModel& m, int64_t id) {
@@ -530,6 +530,17 @@ std::optional<client::Purchase> vpsResource::purchase(const common::Context& ctx
   auto bought = untilClear(ctx, *c->clock, wait(m), [&] {
     return c->Purchase(common::Context::Background(), *body, key);
   });
+  if (bought && resumed && notes.HeldByAState(accountOf(*c), bought->ServiceID)) {
+    // That run's server is in a state already (imported since): it is not this resource's,
+    // which buys its own. The note is gone now, so the next key is a new one.
+    notes.Settle(key);
+    diags.AddWarning("Purchase of an earlier run already managed",
+                     "A run of the provider stopped while buying server " +
+                         std::to_string(bought->ServiceID) +
+                         ", and a state holds that server now, so this resource buys a server "
+                         "of its own.");
+    return purchase(ctx, m, key, diags);
+  }
   if (bought) {
     notes.Answered(key, bought->ServiceID);
     if (resumed) warnResumed(diags, "Purchase of an earlier run taken over", "purchase");

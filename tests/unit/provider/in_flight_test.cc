@@ -177,6 +177,33 @@ TEST_F(InFlightTest, ANoteOfAnInterruptedCallStaysUntilAStateHoldsIt) {
   EXPECT_EQ(read(), json::array());
 }
 
+// A purchase whose answer never came names no server: a server a state is seen to hold
+// meanwhile (imported as the warning says) is remembered, so that taking the purchase over
+// cannot hand that server to a second resource.
+TEST_F(InFlightTest, AServerAStateHoldsIsRememberedWhileAPurchaseHasNoAnswer) {
+  const int64_t gone = deadPid();
+  leave(json::array({note("purchase", "body", kNow - 60, gone, kAccount)}));
+  inFlightNotes notes(file);
+  auto held = [](int64_t id) { return [id](const inFlight& n) { return n.ServiceID == id; }; };
+  notes.Held(kAccount, held(1002), 1002);
+  EXPECT_TRUE(notes.HeldByAState(kAccount, 1002));
+  EXPECT_FALSE(notes.HeldByAState(kOtherKey, 1002));
+  EXPECT_FALSE(notes.HeldByAState(kAccount, 1003));
+  notes.Held(kAccount, held(1002), 1002);  // remembered once
+  ASSERT_EQ(read().size(), 2u);
+  // Never a note to warn of or to take over.
+  EXPECT_EQ(notes.Abandoned(kAccount, kNow).Pending.size(), 1u);
+  const inFlightStart start = notes.Begin("purchase", kAccount, "body", kNow);
+  ASSERT_TRUE(start.Resumed);
+  // Taken over, the purchase turns out to be that server: settled, and the marks go with it.
+  notes.Settle(start.Key);
+  EXPECT_TRUE(notes.Abandoned(kAccount, kNow).Pending.empty());
+  EXPECT_EQ(read(), json::array());
+  // With every purchase answered, nothing is remembered.
+  notes.Held(kAccount, held(1004), 1004);
+  EXPECT_FALSE(notes.HeldByAState(kAccount, 1004));
+}
+
 TEST_F(InFlightTest, NotesThatCannotBeReadAreKeptAndThePurchaseIsWarned) {
   std::ofstream(file) << "[{\"kind\": \"purchase\", truncated";
   inFlightNotes notes(file);
