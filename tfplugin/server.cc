@@ -102,6 +102,23 @@ Applied ApplyDelete(Resource& r, const common::Context& ctx, const Type& type, c
   return {KnownState(dresp.State.Raw(), dresp.Diagnostics, diags), priv};
 }
 
+// The state a create or an update returned, as the host takes it: present, with no unknown
+// value, and after a paid call held to its plan with no error (see planned.h). `op` is
+// "create" or "update".
+template <class Response>
+Value Returned(const Response& resp, const Value& planned, const std::string& op,
+               Diagnostics& diags) {
+  Diagnostics out = resp.Diagnostics;
+  if (!resp.Diagnostics.HasError() && resp.State.IsNull())
+    out.AddError("Missing resource state after " + op,
+                 "The provider " + op +
+                     "d the resource but returned no state for it. This is a bug in the provider.");
+  Value next = KnownState(resp.State.Raw(), resp.Diagnostics, out);
+  if (!resp.Paid.empty() && !next.IsNull()) SettlePaid(resp.Paid, planned, next, out);
+  diags.Append(out);
+  return next;
+}
+
 Applied ApplyCreate(Resource& r, const common::Context& ctx, const Type& type, const Value& config,
                     const Value& planned, Diagnostics& diags) {
   CreateRequest creq;
@@ -111,15 +128,7 @@ Applied ApplyCreate(Resource& r, const common::Context& ctx, const Type& type, c
   CreateResponse cresp;
   cresp.State = State(type, Value::Null());
   r.Create(creq, cresp);
-  Diagnostics out = cresp.Diagnostics;
-  if (!cresp.Diagnostics.HasError() && cresp.State.IsNull())
-    out.AddError("Missing resource state after create",
-                 "The provider created the resource but returned no state for it. This is a bug in the "
-                 "provider.");
-  Value next = KnownState(cresp.State.Raw(), cresp.Diagnostics, out);
-  if (!cresp.Paid.empty() && !next.IsNull()) SettlePaid(cresp.Paid, planned, next, out);
-  diags.Append(out);
-  return {std::move(next), std::move(cresp.Private)};
+  return {Returned(cresp, planned, "create", diags), std::move(cresp.Private)};
 }
 
 Applied ApplyUpdate(Resource& r, const common::Context& ctx, const Type& type, const Value& config,
@@ -135,15 +144,7 @@ Applied ApplyUpdate(Resource& r, const common::Context& ctx, const Type& type, c
   uresp.State = State(type, planned);
   uresp.Private = priv;
   r.Update(ureq, uresp);
-  Diagnostics out = uresp.Diagnostics;
-  if (!uresp.Diagnostics.HasError() && uresp.State.IsNull())
-    out.AddError("Missing resource state after update",
-                 "The provider updated the resource but returned no state for it. This is a bug in the "
-                 "provider.");
-  Value next = KnownState(uresp.State.Raw(), uresp.Diagnostics, out);
-  if (!uresp.Paid.empty() && !next.IsNull()) SettlePaid(uresp.Paid, planned, next, out);
-  diags.Append(out);
-  return {std::move(next), std::move(uresp.Private)};
+  return {Returned(uresp, planned, "update", diags), std::move(uresp.Private)};
 }
 
 const Value& AttrOf(const Value& obj, const std::string& name) {
